@@ -1,0 +1,128 @@
+// The simulated PC: a folder with machine.toml and the persisted state of its cards, the
+// physical memory and I/O port buses that reach them, the access recorder, and power.
+// This is the face the kernel layer, the Win32 layer and the tools use.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kestrel::machine {
+
+// One entry of a card's translated resource list, in the order the machine was configured.
+enum class ResourceType : std::uint8_t {
+    Memory,
+    Port,
+    Interrupt,
+    Unavailable, // the descriptor cannot be obtained (a fault switch)
+};
+
+struct Resource {
+    ResourceType type = ResourceType::Memory;
+    std::uint64_t start = 0; // physical address or port number
+    std::uint32_t length = 0;
+};
+
+// The address spaces a card answers in.
+enum class Space : std::uint8_t {
+    Config,   // PCI configuration space
+    Memory,   // module memory (the card's first memory range)
+    Register, // register window (the card's second memory range)
+    Port,     // I/O port range
+};
+
+enum class Direction : std::uint8_t { Read, Write };
+
+// One bus cycle as a card saw it. Offsets are relative to the start of the space's range
+// (configuration offset, byte offset in the memory range, register window or port range).
+struct Access {
+    Direction direction = Direction::Read;
+    Space space = Space::Memory;
+    std::uint8_t width = 1; // bytes: 1, 2 or 4
+    std::uint32_t card = 0; // index of the card in the machine
+    std::uint32_t offset = 0;
+    std::uint32_t value = 0;
+
+    bool operator==(const Access&) const = default;
+};
+
+// Records every access of every card, in order, while started. Thread-safe.
+class AccessRecorder {
+public:
+    void Start();
+    std::vector<Access> Stop();               // stops and returns what was recorded
+    std::vector<Access> Take();               // returns and clears, keeps recording
+    bool Active() const { return active_.load(std::memory_order_relaxed); }
+    const std::atomic<bool>& ActiveFlag() const { return active_; }
+    void Record(const Access& access);
+
+private:
+    std::atomic<bool> active_{false};
+    std::mutex mutex_;
+    std::vector<Access> accesses_;
+};
+
+// How a physical range can be mapped into system space.
+struct MappingInfo {
+    bool mappable = false;    // false: the range is unknown, or a fault switch fails the mapping
+    bool direct = false;      // plain memory without faults: may be mapped from directFd
+    int directFd = -1;        // the shared file that backs the range (when direct)
+    std::uint64_t directFileOffset = 0;
+};
+
+class Card {
+public:
+    virtual ~Card() = default;
+
+    virtual std::uint32_t Index() const = 0;
+    virtual const std::vector<Resource>& TranslatedResources() const = 0;
+
+    // The PCI bus driver's standard bus interface; fault switches can withhold it.
+    virtual bool BusInterfaceAvailableAtAdd() const = 0;
+    virtual bool BusInterfaceAvailableAtPrepare() const = 0;
+
+    // Configuration space; the result is the number of bytes moved.
+    virtual std::uint32_t ReadConfig(std::uint32_t offset, void* buffer, std::uint32_t length) = 0;
+    virtual std::uint32_t WriteConfig(std::uint32_t offset, const void* buffer,
+                                      std::uint32_t length) = 0;
+};
+
+class Machine {
+public:
+    virtual ~Machine() = default;
+
+    // KESTREL_MACHINE, else $XDG_STATE_HOME/kestrel, else ~/.local/state/kestrel.
+    static std::filesystem::path DefaultFolder();
+
+    // Opens the machine in a folder, creating it with the default card when the folder has no
+    // machine.toml. Powers a machine that was powered off back on (counting the power cycle).
+    // Throws std::runtime_error with a readable message for a bad configuration.
+    static std::shared_ptr<Machine> Open(const std::filesystem::path& folder);
+
+    virtual const std::filesystem::path& Folder() const = 0;
+    virtual std::span<Card* const> Cards() = 0;
+
+    // The physical memory bus. Widths are 1, 2 or 4 bytes, at any alignment.
+    virtual MappingInfo DescribeMapping(std::uint64_t physical, std::uint64_t length) = 0;
+    virtual std::uint32_t ReadMemory(std::uint64_t physical, unsigned width) = 0;
+    virtual void WriteMemory(std::uint64_t physical, unsigned width, std::uint32_t value) = 0;
+
+    // The I/O port bus.
+    virtual std::uint32_t ReadPort(std::uint32_t port, unsigned width) = 0;
+    virtual void WritePort(std::uint32_t port, unsigned width, std::uint32_t value) = 0;
+
+    virtual AccessRecorder& Recorder() = 0;
+
+    // Power. PowerOff never touches the host computer; memory and flash keep their contents.
+    virtual bool PowerOffRefused() const = 0; // a fault switch refuses the shutdown request
+    virtual void PowerOff() = 0;
+    virtual bool PoweredOn() const = 0;
+    virtual std::uint32_t PowerCycles() const = 0;
+};
+
+} // namespace kestrel::machine
