@@ -1,0 +1,283 @@
+// The update tool's device object: identification, flash command frames, erase and program
+// with status polling and read-back, and the flash read.
+#include "IfDevice.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <Public.h>
+#include <winioctl.h>
+
+#include "DeviceClient.h"
+
+namespace {
+
+// The three address bytes of a command: bits 23-16, 15-8, 7-0.
+void AddressBytes(DWORD dwAddress, BYTE abAddress[3]) {
+    abAddress[0] = static_cast<BYTE>(dwAddress >> 16);
+    abAddress[1] = static_cast<BYTE>(dwAddress >> 8);
+    abAddress[2] = static_cast<BYTE>(dwAddress);
+}
+
+BOOL IsSupportedDeviceId(WORD wDeviceId) {
+    for (WORD wSupported : SUPPORTED_DEVICE_IDS) {
+        if (wDeviceId == wSupported)
+            return TRUE;
+    }
+    return FALSE;
+}
+
+// A deadline on the performance counter. The status wait polls back to back, so the number
+// of polls follows from the time they take rather than from a fixed count.
+class CDeadline {
+public:
+    explicit CDeadline(DWORD dwMilliseconds) {
+        LARGE_INTEGER frequency = {}, now = {};
+        QueryPerformanceFrequency(&frequency);
+        QueryPerformanceCounter(&now);
+        m_llEnd = now.QuadPart + frequency.QuadPart * dwMilliseconds / 1000;
+    }
+
+    bool Passed() const {
+        LARGE_INTEGER now = {};
+        QueryPerformanceCounter(&now);
+        return now.QuadPart >= m_llEnd;
+    }
+
+private:
+    LONGLONG m_llEnd = 0;
+};
+
+} // namespace
+
+CIfDevice::CIfDevice() : m_hDevice(OpenDevice()) {
+    if (m_hDevice == INVALID_HANDLE_VALUE)
+        return;
+    WORD wDeviceId = 0;
+    if (QueryDeviceId(m_hDevice, &wDeviceId)) {
+        m_wDeviceId = wDeviceId;
+        m_bSupported = IsSupportedDeviceId(wDeviceId);
+    }
+}
+
+CIfDevice::~CIfDevice() {
+    CloseDevice(m_hDevice);
+}
+
+BOOL CIfDevice::GetDeviceId(WORD* pwDeviceId) const {
+    if (m_wDeviceId == 0)
+        return FALSE;
+    *pwDeviceId = m_wDeviceId;
+    return TRUE;
+}
+
+BOOL CIfDevice::QueryFirmwareVersion(BYTE* pbVersion) const {
+    return ::QueryFirmwareVersion(m_hDevice, pbVersion);
+}
+
+BOOL CIfDevice::EnableProgIf() {
+    DWORD dwReturned = 0;
+    return DeviceIoControl(m_hDevice, IOCTL_SRAM_ENABLE_PROG_IF, nullptr, 0, nullptr, 0,
+                           &dwReturned, nullptr);
+}
+
+BOOL CIfDevice::DisableProgIf() {
+    DWORD dwReturned = 0;
+    return DeviceIoControl(m_hDevice, IOCTL_SRAM_DISABLE_PROG_IF, nullptr, 0, nullptr, 0,
+                           &dwReturned, nullptr);
+}
+
+// One full-duplex byte: bOut goes to the flash, *pbIn is what it shifted back meanwhile.
+BOOL CIfDevice::Exchange(BYTE bOut, BYTE* pbIn) {
+    DWORD dwReturned = 0;
+    return DeviceIoControl(m_hDevice, IOCTL_SRAM_PROG_IF_TRANSFER, &bOut, sizeof(bOut), pbIn,
+                           sizeof(*pbIn), &dwReturned, nullptr);
+}
+
+BOOL CIfDevice::FlashSendBytes(const BYTE* pBytes, DWORD dwCount) {
+    for (DWORD i = 0; i < dwCount; ++i) {
+        BYTE bDropped = 0;
+        if (!Exchange(pBytes[i], &bDropped))
+            return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CIfDevice::FlashReceiveByte(BYTE* pbByte) {
+    BYTE bIn = 0;
+    if (!Exchange(0xFF, &bIn))
+        return FALSE;
+    *pbByte = bIn;
+    return TRUE;
+}
+
+// Closes the frame after a failed exchange, keeping the exchange's error number unless the
+// close fails too. Returns FALSE for the caller to pass on.
+BOOL CIfDevice::AbandonFrame() {
+    const DWORD dwError = GetLastError();
+    if (DisableProgIf())
+        SetLastError(dwError);
+    return FALSE;
+}
+
+// Sends a command byte and the three address bytes inside an open frame.
+BOOL CIfDevice::SendCommand(BYTE bCommand, DWORD dwAddress) {
+    BYTE abCommand[4] = {bCommand};
+    AddressBytes(dwAddress, abCommand + 1);
+    return FlashSendBytes(abCommand, sizeof(abCommand));
+}
+
+BOOL CIfDevice::FlashWriteEnable() {
+    if (!EnableProgIf())
+        return FALSE;
+    const BYTE bCommand = FLASH_WREN;
+    if (!FlashSendBytes(&bCommand, 1))
+        return AbandonFrame();
+    return DisableProgIf();
+}
+
+BOOL CIfDevice::FlashEraseSector(DWORD dwAddress) {
+    if (!EnableProgIf())
+        return FALSE;
+    if (!SendCommand(FLASH_SE, dwAddress))
+        return AbandonFrame();
+    return DisableProgIf();
+}
+
+BOOL CIfDevice::FlashReadStatus(BYTE* pbStatus) {
+    if (!EnableProgIf())
+        return FALSE;
+    const BYTE bCommand = FLASH_RDSR;
+    BYTE bStatus = 0;
+    if (!FlashSendBytes(&bCommand, 1) || !FlashReceiveByte(&bStatus))
+        return AbandonFrame();
+    if (!DisableProgIf())
+        return FALSE;
+    *pbStatus = bStatus;
+    return TRUE;
+}
+
+BOOL CIfDevice::FlashReadId(BYTE abId[3]) {
+    if (!EnableProgIf())
+        return FALSE;
+    const BYTE bCommand = FLASH_RDID;
+    if (!FlashSendBytes(&bCommand, 1) || !FlashReceiveByte(&abId[0]) ||
+        !FlashReceiveByte(&abId[1]) || !FlashReceiveByte(&abId[2]))
+        return AbandonFrame();
+    return DisableProgIf();
+}
+
+BOOL CIfDevice::WaitFlashReady() {
+    const CDeadline deadline(m_dwReadyTimeout);
+    for (;;) {
+        BYTE bStatus = 0;
+        if (!FlashReadStatus(&bStatus))
+            return FALSE;
+        if (bStatus == FLASH_STATUS_ABSENT) {
+            SetLastError(FLASH_ERROR_ABSENT);
+            return FALSE;
+        }
+        if ((bStatus & FLASH_STATUS_BUSY) == 0)
+            return TRUE;
+        if (deadline.Passed()) {
+            SetLastError(FLASH_ERROR_TIMEOUT);
+            return FALSE;
+        }
+    }
+}
+
+// Write Enable, one Page Program frame and the wait for its end. The bytes must stay inside
+// one page.
+BOOL CIfDevice::ProgramPage(const BYTE* pData, DWORD dwLength, DWORD dwAddress) {
+    if (!FlashWriteEnable())
+        return FALSE;
+    if (!EnableProgIf())
+        return FALSE;
+    if (!SendCommand(FLASH_PP, dwAddress) || !FlashSendBytes(pData, dwLength))
+        return AbandonFrame();
+    m_dwDone.fetch_add(dwLength, std::memory_order_relaxed);
+    if (!DisableProgIf())
+        return FALSE;
+    return WaitFlashReady();
+}
+
+// Reads a range back with one Fast Read and compares it with the data that was written.
+BOOL CIfDevice::VerifyFlash(const BYTE* pData, DWORD dwLength, DWORD dwAddress) {
+    if (!EnableProgIf())
+        return FALSE;
+    const BYTE bDummy = 0x00;
+    if (!SendCommand(FLASH_FAST_READ, dwAddress) || !FlashSendBytes(&bDummy, 1))
+        return AbandonFrame();
+    for (DWORD i = 0; i < dwLength; ++i) {
+        BYTE bRead = 0;
+        if (!FlashReceiveByte(&bRead))
+            return AbandonFrame();
+        if (bRead != pData[i]) {
+            SetLastError(FLASH_ERROR_VERIFY);
+            return AbandonFrame();
+        }
+    }
+    return DisableProgIf();
+}
+
+BOOL CIfDevice::WriteFlash(const BYTE* pData, DWORD dwLength, DWORD dwAddress) {
+    if (m_hDevice == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    // An address off a sector boundary would erase foreign data; a range past the 24-bit
+    // address space would wrap to its start. Refuse both before anything is sent.
+    if (dwAddress % FLASH_SECTOR_SIZE != 0 || dwAddress >= FLASH_ADDRESS_LIMIT ||
+        dwLength > FLASH_ADDRESS_LIMIT - dwAddress) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+
+    m_dwDone.store(0, std::memory_order_relaxed);
+    for (DWORD dwDone = 0; dwDone < dwLength; dwDone += FLASH_SECTOR_SIZE) {
+        const DWORD dwBlock = dwAddress + dwDone;
+        const DWORD dwChunk = std::min(dwLength - dwDone, FLASH_SECTOR_SIZE);
+        const BYTE* const pBlock = pData + dwDone;
+
+        if (!FlashWriteEnable() || !FlashEraseSector(dwBlock) || !WaitFlashReady())
+            return FALSE;
+        for (DWORD dwPage = 0; dwPage < dwChunk; dwPage += FLASH_PAGE_SIZE) {
+            const DWORD dwBytes = std::min(dwChunk - dwPage, FLASH_PAGE_SIZE);
+            if (!ProgramPage(pBlock + dwPage, dwBytes, dwBlock + dwPage))
+                return FALSE;
+        }
+        // A flash that ignored the erase or the program (protected, worn) shows here.
+        if (!VerifyFlash(pBlock, dwChunk, dwBlock))
+            return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CIfDevice::ReadFlash(BYTE* pBuffer, DWORD dwLength, DWORD dwAddress) {
+    if (m_hDevice == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!EnableProgIf()) {
+        std::printf("Could not enable programming interface. Error: %d\n",
+                    static_cast<int>(GetLastError()));
+        return FALSE;
+    }
+    const BYTE bDummy = 0x00;
+    if (!SendCommand(FLASH_FAST_READ, dwAddress) || !FlashSendBytes(&bDummy, 1))
+        return AbandonFrame();
+
+    // The flash advances the address by itself: the whole range is one command.
+    m_dwDone.store(0, std::memory_order_relaxed);
+    for (DWORD i = 0; i < dwLength; ++i) {
+        if (!FlashReceiveByte(&pBuffer[i]))
+            return AbandonFrame();
+        m_dwDone.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!DisableProgIf()) {
+        std::printf("Could not disable programming interface. Error: %d\n",
+                    static_cast<int>(GetLastError()));
+        return FALSE;
+    }
+    return TRUE;
+}
