@@ -3,6 +3,8 @@
 
 #define _In_
 #define _In_opt_
+#define _In_z_
+#define _In_opt_z_
 #define _Out_
 #define _Out_opt_
 #define _Inout_
