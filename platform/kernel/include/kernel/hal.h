@@ -1,0 +1,61 @@
+// The register accessors' path to the machine. Device memory is mapped into a window of system
+// space; plain module memory lies in the window's direct part, backed by the card's own memory,
+// so an access there is one load or store. Everything else goes to the machine's bus.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+namespace kestrel::kernel::hal {
+
+// Where the direct part of the mapping window lies, and the machine's recorder switch: while the
+// recorder runs, every access goes to the bus so that it is recorded.
+struct FastPath {
+    std::uintptr_t directBase = 0;
+    std::uintptr_t directSize = 0;
+    std::atomic<const std::atomic<bool>*> recording{nullptr};
+};
+
+extern FastPath fastPath;
+
+// The bus path for an address of the mapping window (any part) and for ports.
+std::uint32_t ReadRegisterSlow(std::uintptr_t address, unsigned width);
+void WriteRegisterSlow(std::uintptr_t address, unsigned width, std::uint32_t value);
+std::uint32_t ReadPort(std::uintptr_t port, unsigned width);
+void WritePort(std::uintptr_t port, unsigned width, std::uint32_t value);
+
+inline bool IsDirect(std::uintptr_t address) {
+    return address - fastPath.directBase < fastPath.directSize &&
+           !fastPath.recording.load(std::memory_order_relaxed)->load(std::memory_order_relaxed);
+}
+
+// One bus cycle of the value's width. Aligned accesses are single atomic loads and stores, as a
+// bus cycle is; the card also accepts unaligned ones, which move the bytes in one go.
+template <typename T> inline T ReadRegister(const volatile T* registerAddress) {
+    const auto address = reinterpret_cast<std::uintptr_t>(registerAddress);
+    if (IsDirect(address)) {
+        if (address % sizeof(T) == 0) {
+            return __atomic_load_n(reinterpret_cast<const T*>(address), __ATOMIC_RELAXED);
+        }
+        T value;
+        std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof(T));
+        return value;
+    }
+    return static_cast<T>(ReadRegisterSlow(address, sizeof(T)));
+}
+
+template <typename T> inline void WriteRegister(volatile T* registerAddress, T value) {
+    const auto address = reinterpret_cast<std::uintptr_t>(registerAddress);
+    if (IsDirect(address)) {
+        if (address % sizeof(T) == 0) {
+            __atomic_store_n(reinterpret_cast<T*>(address), value, __ATOMIC_RELAXED);
+        } else {
+            std::memcpy(reinterpret_cast<void*>(address), &value, sizeof(T));
+        }
+        return;
+    }
+    WriteRegisterSlow(address, sizeof(T), value);
+}
+
+} // namespace kestrel::kernel::hal
