@@ -75,23 +75,25 @@ BOOL CIfDevice::QueryFirmwareVersion(BYTE* pbVersion) const {
     return ::QueryFirmwareVersion(m_hDevice, pbVersion);
 }
 
-BOOL CIfDevice::EnableProgIf() {
+// The bytes-returned count is not examined: each code has a fixed output size.
+BOOL CIfDevice::IoControl(DWORD dwCode, LPVOID pInput, DWORD dwInput, LPVOID pOutput,
+                          DWORD dwOutput) {
     DWORD dwReturned = 0;
-    return DeviceIoControl(m_hDevice, IOCTL_SRAM_ENABLE_PROG_IF, nullptr, 0, nullptr, 0,
-                           &dwReturned, nullptr);
+    return DeviceIoControl(m_hDevice, dwCode, pInput, dwInput, pOutput, dwOutput, &dwReturned,
+                           nullptr);
+}
+
+BOOL CIfDevice::EnableProgIf() {
+    return IoControl(IOCTL_SRAM_ENABLE_PROG_IF, nullptr, 0, nullptr, 0);
 }
 
 BOOL CIfDevice::DisableProgIf() {
-    DWORD dwReturned = 0;
-    return DeviceIoControl(m_hDevice, IOCTL_SRAM_DISABLE_PROG_IF, nullptr, 0, nullptr, 0,
-                           &dwReturned, nullptr);
+    return IoControl(IOCTL_SRAM_DISABLE_PROG_IF, nullptr, 0, nullptr, 0);
 }
 
 // One full-duplex byte: bOut goes to the flash, *pbIn is what it shifted back meanwhile.
 BOOL CIfDevice::Exchange(BYTE bOut, BYTE* pbIn) {
-    DWORD dwReturned = 0;
-    return DeviceIoControl(m_hDevice, IOCTL_SRAM_PROG_IF_TRANSFER, &bOut, sizeof(bOut), pbIn,
-                           sizeof(*pbIn), &dwReturned, nullptr);
+    return IoControl(IOCTL_SRAM_PROG_IF_TRANSFER, &bOut, sizeof(bOut), pbIn, sizeof(*pbIn));
 }
 
 BOOL CIfDevice::FlashSendBytes(const BYTE* pBytes, DWORD dwCount) {

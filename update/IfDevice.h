@@ -40,7 +40,7 @@ constexpr WORD SUPPORTED_DEVICE_IDS[] = {0x3A6E, 0x9C3E, 0x2F6B, 0x2F6C};
 class CIfDevice {
 public:
     CIfDevice();
-    ~CIfDevice();
+    virtual ~CIfDevice();
     CIfDevice(const CIfDevice&) = delete;
     CIfDevice& operator=(const CIfDevice&) = delete;
 
@@ -83,6 +83,12 @@ public:
     HANDLE m_hDevice = INVALID_HANDLE_VALUE;
     // Bound of WaitFlashReady in milliseconds.
     DWORD m_dwReadyTimeout = FLASH_READY_TIMEOUT_MS;
+
+protected:
+    // Every programming-interface request goes through here: one synchronous DeviceIoControl
+    // on m_hDevice. Tests watch or fail single requests by overriding it.
+    virtual BOOL IoControl(DWORD dwCode, LPVOID pInput, DWORD dwInput, LPVOID pOutput,
+                           DWORD dwOutput);
 
 private:
     BOOL Exchange(BYTE bOut, BYTE* pbIn);
