@@ -1,0 +1,85 @@
+// The process's handle table, the per-thread last error and CloseHandle.
+#include "internal.h"
+
+#include <utf8.h>
+
+namespace kestrel::win32 {
+
+namespace {
+thread_local DWORD tLastError = ERROR_SUCCESS;
+}
+
+HandleTable& HandleTable::Instance() {
+    static HandleTable table;
+    return table;
+}
+
+HANDLE HandleTable::Insert(std::shared_ptr<KernelObject> object) {
+    std::lock_guard lock(mutex_);
+    const std::uintptr_t value = next_;
+    next_ += 4;
+    objects_.emplace(value, std::move(object));
+    return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<KernelObject> HandleTable::Find(HANDLE handle) const {
+    std::lock_guard lock(mutex_);
+    const auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
+    return it == objects_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<KernelObject> HandleTable::Remove(HANDLE handle) {
+    std::lock_guard lock(mutex_);
+    const auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == objects_.end()) {
+        return nullptr;
+    }
+    auto object = std::move(it->second);
+    objects_.erase(it);
+    return object;
+}
+
+WaitLock& Waits() {
+    static WaitLock waits;
+    return waits;
+}
+
+std::optional<std::string> ToUtf8(std::u16string_view text) {
+    std::string result;
+    try {
+        utf8::utf16to8(text.begin(), text.end(), std::back_inserter(result));
+    } catch (const utf8::exception&) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+std::u16string ToUtf16(std::string_view text) {
+    std::string valid;
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
+    std::u16string result;
+    utf8::utf8to16(valid.begin(), valid.end(), std::back_inserter(result));
+    return result;
+}
+
+} // namespace kestrel::win32
+
+using namespace kestrel::win32;
+
+DWORD WINAPI GetLastError() {
+    return tLastError;
+}
+
+void WINAPI SetLastError(DWORD dwErrCode) {
+    tLastError = dwErrCode;
+}
+
+BOOL WINAPI CloseHandle(HANDLE hObject) {
+    // A SetupAPI list is not a kernel object: it stays in the table for its own destroy call.
+    const auto object = HandleTable::Instance().Find(hObject);
+    if (object == nullptr || object->Kind() == ObjectKind::DeviceInfoSet) {
+        return Fail(ERROR_INVALID_HANDLE);
+    }
+    // The object itself ends when its last user (a running thread, a pending wait) lets go.
+    return HandleTable::Instance().Remove(hObject) != nullptr ? TRUE : Fail(ERROR_INVALID_HANDLE);
+}

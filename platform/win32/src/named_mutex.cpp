@@ -1,0 +1,194 @@
+// CreateMutexW and the lock files behind named mutexes.
+#include "named_mutex.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrel::win32 {
+
+namespace {
+
+constexpr off_t kExistsByte = 0;
+constexpr off_t kOwnerByte = 1;
+
+bool SetLock(int fd, short type, off_t byte, bool wait) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    lock.l_pid = 0;
+    for (;;) {
+        if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// $XDG_RUNTIME_DIR/kestrel, else /tmp/kestrel-<uid>: a folder of this user's alone.
+std::optional<std::string> RuntimeFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string folder = runtime != nullptr && runtime[0] == '/'
+                             ? std::string(runtime) + "/kestrel"
+                             : "/tmp/kestrel-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED); // someone else's folder: not ours to trust
+        return std::nullopt;
+    }
+    return folder;
+}
+
+// The file name of a mutex name: "Local\" is the default namespace; everything but letters,
+// digits, '-', '_' and '.' is percent-encoded, so a name cannot leave the folder.
+std::optional<std::string> LockFileName(std::u16string_view name) {
+    constexpr std::u16string_view kLocal = u"Local\\";
+    if (name.substr(0, kLocal.size()) == kLocal) {
+        name.remove_prefix(kLocal.size());
+    }
+    const auto utf8 = ToUtf8(name);
+    if (!utf8) {
+        SetLastError(ERROR_INVALID_NAME);
+        return std::nullopt;
+    }
+    std::string file = "mutex-";
+    constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char c : *utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+            (byte >= '0' && byte <= '9') || byte == '-' || byte == '_' || byte == '.') {
+            file += c;
+        } else {
+            file += '%';
+            file += kHex[byte >> 4];
+            file += kHex[byte & 15];
+        }
+    }
+    file += ".lock";
+    if (name.size() > MAX_PATH || file.size() > 250) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return std::nullopt;
+    }
+    return file;
+}
+
+// The process's named mutexes, so that a second CreateMutexW of a name shares the object.
+std::mutex gNamedMutex;
+std::unordered_map<std::u16string, std::weak_ptr<KernelObject>> gNamedMutexes;
+
+} // namespace
+
+std::unique_ptr<ProcessLock> ProcessLock::Open(std::u16string_view name, bool takeOwnership,
+                                               bool& existed) {
+    const auto folder = RuntimeFolder();
+    const auto file = LockFileName(name);
+    if (!folder || !file) {
+        return nullptr;
+    }
+    const std::string path = *folder + "/" + *file;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return nullptr;
+    }
+    std::unique_ptr<ProcessLock> lock(new ProcessLock(fd));
+    // The first process to hold the existence byte exclusively creates the mutex; converting
+    // to a shared lock is atomic, so two creators cannot both see it as new.
+    existed = !SetLock(fd, F_WRLCK, kExistsByte, false);
+    if (!existed && takeOwnership) {
+        bool abandoned = false;
+        lock->TryLock(abandoned);
+    }
+    if (!SetLock(fd, F_RDLCK, kExistsByte, true)) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return nullptr;
+    }
+    return lock;
+}
+
+ProcessLock::~ProcessLock() {
+    ::close(fd_);
+}
+
+bool ProcessLock::TryLock(bool& abandoned) {
+    abandoned = false;
+    if (locked_) {
+        return true;
+    }
+    if (!SetLock(fd_, F_WRLCK, kOwnerByte, false)) {
+        return false;
+    }
+    locked_ = true;
+    // An owner that gives the mutex up empties the file; a process that ended owning it
+    // left its id behind.
+    struct stat info {};
+    abandoned = ::fstat(fd_, &info) == 0 && info.st_size != 0;
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd_, 0) == 0) {
+        [[maybe_unused]] const ssize_t written = ::pwrite(fd_, pid.data(), pid.size(), 0);
+    }
+    return true;
+}
+
+void ProcessLock::Unlock(bool abandoned) {
+    if (!locked_) {
+        return;
+    }
+    if (!abandoned) {
+        [[maybe_unused]] const int truncated = ::ftruncate(fd_, 0);
+    }
+    SetLock(fd_, F_UNLCK, kOwnerByte, false);
+    locked_ = false;
+}
+
+} // namespace kestrel::win32
+
+using namespace kestrel::win32;
+
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
+    if (lpName == nullptr || *lpName == 0) {
+        auto mutex = MakeMutex(nullptr);
+        if (bInitialOwner) {
+            AcquireMutexNow(*mutex);
+        }
+        SetLastError(ERROR_SUCCESS);
+        return HandleTable::Instance().Insert(std::move(mutex));
+    }
+    const std::u16string name(lpName);
+    std::lock_guard lock(gNamedMutex);
+    if (auto existing = gNamedMutexes[name].lock()) {
+        // The creator decided the initial owner; a later create only opens.
+        const HANDLE handle = HandleTable::Instance().Insert(std::move(existing));
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return handle;
+    }
+    bool existed = false;
+    auto processLock = ProcessLock::Open(name, bInitialOwner != FALSE, existed);
+    if (processLock == nullptr) {
+        gNamedMutexes.erase(name);
+        return nullptr;
+    }
+    const bool owned = bInitialOwner && !existed;
+    auto mutex = MakeMutex(std::move(processLock));
+    if (owned) {
+        AcquireMutexNow(*mutex);
+    }
+    gNamedMutexes[name] = mutex;
+    std::erase_if(gNamedMutexes, [](const auto& entry) { return entry.second.expired(); });
+    const HANDLE handle = HandleTable::Instance().Insert(std::move(mutex));
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}
