@@ -1,0 +1,169 @@
+// Device start-up from the card's resources: which range becomes what, the PCI Command
+// register writes, the bus interface, failed preparations, identification and tracing.
+#include "driver_fixture.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <kernel/test_hooks.h>
+
+namespace kestrel::testing {
+namespace {
+
+using kernel::test::DeviceState;
+
+class LifecycleTest : public DriverTest {
+protected:
+    std::int64_t MemorySize() {
+        auto file = Open();
+        std::uint8_t info[24] = {};
+        EXPECT_EQ(System().QueryInformation(*file, kFileStandardInformation, info, 24).status,
+                  kStatusSuccess);
+        std::int64_t endOfFile;
+        std::memcpy(&endOfFile, info + 8, 8);
+        return endOfFile;
+    }
+
+    // The space the programming interface's enable reaches, or Config when it fails.
+    Space ProgIfSpace() {
+        auto file = Open();
+        kernel::IoResult result;
+        auto accesses = Record([&] { result = Control(*file, IOCTL_SRAM_ENABLE_PROG_IF, {}, 0); });
+        if (result.status != kStatusSuccess || accesses.empty()) {
+            return Space::Config;
+        }
+        Control(*file, IOCTL_SRAM_DISABLE_PROG_IF, {}, 0);
+        return accesses.front().space;
+    }
+
+    // Configuration-space writes seen while the machine boots.
+    std::vector<Access> BootRecordingConfigWrites(const std::string& card) {
+        machine_ = std::make_unique<TestMachine>(card);
+        Machine().Recorder().Start();
+        kernel::System::Boot(machine_->Machine());
+        std::vector<Access> writes;
+        for (const Access& access : Machine().Recorder().Stop()) {
+            if (access.space == Space::Config && access.direction == Direction::Write) {
+                writes.push_back(access);
+            }
+        }
+        return writes;
+    }
+};
+
+TEST_F(LifecycleTest, AssignsRangesByTheirOrderInTheResourceList) {
+    struct Case {
+        const char* resources;
+        std::int64_t memorySize;
+        Space progIf;
+    };
+    const Case cases[] = {
+        {R"(["memory", "memory", "port", "interrupt"])", 4096, Space::Port},
+        {R"(["memory", "port"])", 4096, Space::Port},
+        {R"(["memory", "memory"])", 4096, Space::Register},
+        {R"(["memory", "memory", "memory"])", 4096, Space::Register},
+        {R"(["interrupt", "memory", "port", "port"])", 4096, Space::Port}, // the last port range
+        {R"(["port"])", 0, Space::Port},
+        {R"(["memory"])", 4096, Space::Config},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resources);
+        Boot(DefaultCard(std::string("memory_size = 4096\nresources = ") + c.resources + "\n"));
+        EXPECT_EQ(MemorySize(), c.memorySize);
+        EXPECT_EQ(ProgIfSpace(), c.progIf);
+        kernel::System::Shutdown();
+    }
+}
+
+TEST_F(LifecycleTest, SetsOnlyTheDecodeBitsThatAreClear) {
+    struct Case {
+        const char* card;
+        std::vector<std::uint32_t> writes;
+    };
+    const Case cases[] = {
+        {"command = 0\n", {0x02, 0x03}},
+        {"command = 0x03\n", {}},
+        {"command = 0x02\n", {0x03}},
+        {"command = 0x01\n", {0x03}},
+        {"command = 0x40\nresources = [\"memory\"]\n", {0x42}},
+        {"command = 0\nresources = [\"port\"]\n", {0x01}},
+        {"command = 0\nresources = [\"interrupt\"]\n", {}},
+        {"command = 0\nbus_interface_at_prepare = false\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.card);
+        auto writes = BootRecordingConfigWrites(DefaultCard(c.card));
+        std::vector<std::uint32_t> values;
+        for (const Access& write : writes) {
+            EXPECT_EQ(write.offset, 0x04u);
+            EXPECT_EQ(write.width, 1);
+            values.push_back(write.value);
+        }
+        EXPECT_EQ(values, c.writes);
+        // Without a bus interface at preparation the device starts all the same.
+        EXPECT_EQ(Interfaces().size(), 1u);
+        kernel::System::Shutdown();
+    }
+}
+
+TEST_F(LifecycleTest, ReadsIdentificationAndReleasesTheBusInterface) {
+    Boot(DefaultCard("device_id = 0x2F6B\nrevision_id = 12\n"));
+    auto file = Open();
+    std::vector<std::uint8_t> out;
+    Control(*file, IOCTL_SRAM_GET_DEVICE_ID, {}, 2, &out);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{0x6B, 0x2F}));
+    Control(*file, IOCTL_SRAM_GET_FIRMWARE_VERSION, {}, 1, &out);
+    EXPECT_EQ(out[0], 12);
+    EXPECT_EQ(kernel::test::BusInterfaceReferences(0), 0);
+}
+
+TEST_F(LifecycleTest, DeviceDoesNotComeUpWhenCreationOrPreparationFails) {
+    struct Case {
+        const char* card;
+        std::int32_t status; // 0: any failure status
+    };
+    const Case cases[] = {
+        {"bus_interface_at_add = false\n", 0},
+        {"resources = [\"memory\", \"unavailable\", \"port\"]\n", kStatusDeviceConfigurationError},
+        {"memory_mapping_fails = true\n", kStatusInsufficientResources},
+        {"register_mapping_fails = true\n", kStatusInsufficientResources},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.card);
+        Boot(DefaultCard(c.card));
+        EXPECT_TRUE(Interfaces().empty());
+        auto device = kernel::test::QueryDevice(0);
+        EXPECT_EQ(device.state, DeviceState::Failed);
+        if (c.status != 0) {
+            EXPECT_EQ(device.status, c.status);
+        } else {
+            EXPECT_LT(device.status, 0);
+        }
+        kernel::System::Shutdown();
+    }
+}
+
+TEST_F(LifecycleTest, EveryCardGetsItsOwnDeviceInCreationOrder) {
+    Boot(DefaultCard("device_id = 0x3A6E\n") + DefaultCard("device_id = 0x2F6C\n"));
+    auto interfaces = Interfaces();
+    ASSERT_EQ(interfaces.size(), 2u);
+    std::shared_ptr<kernel::FileObject> second;
+    ASSERT_EQ(System().Open(interfaces[1], kGenericRead, kShareReadWrite, second), kStatusSuccess);
+    std::vector<std::uint8_t> out;
+    Control(*second, IOCTL_SRAM_GET_DEVICE_ID, {}, 2, &out);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{0x6C, 0x2F}));
+}
+
+TEST_F(LifecycleTest, RestartMapsTheRangesAgain) {
+    Boot(DefaultCard());
+    auto file = Open();
+    const std::uint8_t byte = 0x42;
+    WriteAt(*file, 10, &byte, 1);
+    ASSERT_EQ(kernel::test::RestartDevice(0), kStatusSuccess);
+    std::uint8_t back = 0;
+    EXPECT_EQ(ReadAt(*file, 10, &back, 1).status, kStatusSuccess);
+    EXPECT_EQ(back, 0x42);
+}
+
+} // namespace
+} // namespace kestrel::testing
