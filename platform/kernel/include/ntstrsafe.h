@@ -13,8 +13,7 @@
 
 // Formats into Destination of Size bytes. STATUS_BUFFER_OVERFLOW when the text was cut.
 inline NTSTATUS RtlStringCbVPrintfA(char* Destination, size_t Size, const char* Format,
-                                    va_list Arguments)
-{
+                                    va_list Arguments) {
     if (Destination == nullptr || Size == 0 || Size > NTSTRSAFE_MAX_CCH) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -26,8 +25,7 @@ inline NTSTATUS RtlStringCbVPrintfA(char* Destination, size_t Size, const char* 
     return static_cast<size_t>(written) < Size ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
 }
 
-inline NTSTATUS RtlStringCbPrintfA(char* Destination, size_t Size, const char* Format, ...)
-{
+inline NTSTATUS RtlStringCbPrintfA(char* Destination, size_t Size, const char* Format, ...) {
     va_list arguments;
     va_start(arguments, Format);
     NTSTATUS status = RtlStringCbVPrintfA(Destination, Size, Format, arguments);
@@ -36,8 +34,7 @@ inline NTSTATUS RtlStringCbPrintfA(char* Destination, size_t Size, const char* F
 }
 
 // The length in bytes of a terminated string that lies within Size bytes.
-inline NTSTATUS RtlStringCbLengthA(const char* String, size_t Size, size_t* Length)
-{
+inline NTSTATUS RtlStringCbLengthA(const char* String, size_t Size, size_t* Length) {
     const void* end = String != nullptr ? std::memchr(String, '\0', Size) : nullptr;
     if (end == nullptr) {
         if (Length != nullptr) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include <devioctl.h>
 #include <evntrace.h>
 #include <guiddef.h>
 #include <ntstatus.h>
@@ -142,7 +143,6 @@ typedef struct _MDL MDL, *PMDL; // opaque: direct I/O buffers are reached throug
 #define FILE_SHARE_WRITE 0x00000002
 #define FILE_SHARE_DELETE 0x00000004
 
-#define FILE_DEVICE_UNKNOWN 0x00000022
 #define FILE_DEVICE_SECURE_OPEN 0x00000100
 #define DO_BUFFERED_IO 0x00000004
 #define DO_DIRECT_IO 0x00000010

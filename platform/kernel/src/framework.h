@@ -1,0 +1,263 @@
+// The kernel layer's own objects behind the platform's handles: framework objects (driver,
+// device, queue, request, memory, resource list), the per-device node of the I/O manager, the
+// request gate that keeps requests and Plug and Play apart, and the verifier.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <wdf.h>
+
+#include <kernel/system.h>
+#include <kernel/test_hooks.h>
+
+namespace kestrel::machine {
+class Card;
+class Machine;
+} // namespace kestrel::machine
+
+namespace kestrel::kernel {
+
+// Reports a broken framework rule; by default that is fatal, as a bug check is.
+void VerifierReport(const std::string& report);
+
+// The status injected for the next call of a framework routine (taken), or STATUS_SUCCESS.
+NTSTATUS TakeInjectedFailure(test::Routine routine);
+
+enum class ObjectKind : std::uint8_t { Driver, Device, Queue, Request, Memory, ResourceList };
+
+// The common part of every framework object: its kind (handles are checked against it), its
+// typed context and its cleanup and destroy callbacks.
+class FxObject {
+public:
+    explicit FxObject(ObjectKind kind) : kind_(kind) {}
+    FxObject(const FxObject&) = delete;
+    FxObject& operator=(const FxObject&) = delete;
+    virtual ~FxObject();
+
+    ObjectKind Kind() const { return kind_; }
+
+    // Takes the attributes' callbacks and allocates the zero-filled context they name.
+    NTSTATUS Initialize(const WDF_OBJECT_ATTRIBUTES* attributes);
+    void* Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo) const;
+
+    // The cleanup callback, at most once; the destroy callback runs with the destructor.
+    void Cleanup();
+
+    WDFOBJECT Handle() { return static_cast<WDFOBJECT>(this); }
+
+private:
+    ObjectKind kind_;
+    PCWDF_OBJECT_CONTEXT_TYPE_INFO contextType_ = nullptr;
+    std::unique_ptr<std::max_align_t[]> context_;
+    PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup_ = nullptr;
+    PFN_WDF_OBJECT_CONTEXT_DESTROY destroy_ = nullptr;
+    bool cleanedUp_ = false;
+};
+
+// The object behind a handle, or null with a verifier report when the handle is of another kind.
+FxObject* ObjectFromHandle(WDFOBJECT handle, ObjectKind kind, const char* routine);
+
+template <typename T, typename Handle> T* FromHandle(Handle handle, const char* routine) {
+    return static_cast<T*>(ObjectFromHandle(static_cast<WDFOBJECT>(handle), T::kKind, routine));
+}
+
+class DeviceNode;
+
+class FxDriver final : public FxObject {
+public:
+    static constexpr ObjectKind kKind = ObjectKind::Driver;
+    FxDriver() : FxObject(kKind) {}
+
+    PDRIVER_OBJECT wdmDriver = nullptr;
+    WDF_DRIVER_CONFIG config = {};
+};
+
+class FxQueue;
+
+class FxDevice final : public FxObject {
+public:
+    static constexpr ObjectKind kKind = ObjectKind::Device;
+    explicit FxDevice(DeviceNode& node) : FxObject(kKind), node(node) {}
+
+    DeviceNode& node;
+    FxDriver* driver = nullptr;
+    WDF_PNPPOWER_EVENT_CALLBACKS pnpPower = {};
+    std::array<PFN_WDFDEVICE_WDM_IRP_PREPROCESS, IRP_MJ_MAXIMUM_FUNCTION + 1> preprocess = {};
+    WDF_DEVICE_IO_TYPE ioType = WdfDeviceIoBuffered;
+    std::vector<std::unique_ptr<FxQueue>> queues;
+};
+
+class FxQueue final : public FxObject {
+public:
+    static constexpr ObjectKind kKind = ObjectKind::Queue;
+    explicit FxQueue(FxDevice& device) : FxObject(kKind), device(device) {}
+
+    FxDevice& device;
+    WDF_IO_QUEUE_CONFIG config = {};
+    bool powerManaged = true;
+};
+
+// A buffer of a request: the caller's own pages (direct I/O) or the system buffer.
+class FxMemory final : public FxObject {
+public:
+    static constexpr ObjectKind kKind = ObjectKind::Memory;
+    FxMemory() : FxObject(kKind) {}
+
+    void* buffer = nullptr;
+    std::size_t length = 0;
+};
+
+// One request, built on the requesting thread's stack for the time of the request.
+class FxRequest final : public FxObject {
+public:
+    static constexpr ObjectKind kKind = ObjectKind::Request;
+    FxRequest() : FxObject(kKind) {}
+
+    FxQueue* queue = nullptr;
+    WDF_REQUEST_PARAMETERS parameters = {};
+    FxMemory input;
+    FxMemory output;
+    NTSTATUS inputUnavailable = STATUS_SUCCESS;  // when not success: why there is no input memory
+    NTSTATUS outputUnavailable = STATUS_SUCCESS; // likewise for the output memory
+    std::atomic<bool> completed{false};
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+};
+
+class FxResourceList final : public FxObject {
+public:
+    static constexpr ObjectKind kKind = ObjectKind::ResourceList;
+    FxResourceList() : FxObject(kKind) {}
+
+    std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> descriptors;
+    std::vector<bool> available;
+};
+
+// Keeps requests and Plug and Play apart without a lock in the request path. A request first
+// takes a slot, then checks that the gate is open; closing sets the gate closed first, then waits
+// for every taken slot. Either side sees the other, so no request runs after Close returns.
+class RequestGate {
+public:
+    static constexpr std::size_t kSlots = 64;
+
+    // Takes a slot for the request; false (and no slot) when the gate is closed.
+    bool Enter(FxRequest* request, std::size_t& slot);
+    void Leave(std::size_t slot, FxRequest* request);
+
+    void Open() { open_.store(true, std::memory_order_seq_cst); }
+    bool IsOpen() const { return open_.load(std::memory_order_seq_cst); }
+
+    // Closes the gate and waits for the requests inside. Each request not yet completed is shown
+    // to stop (with its owner pinned in its slot) before the wait.
+    template <typename Stop> void Close(Stop&& stop);
+
+private:
+    static constexpr std::uintptr_t kPinned = 1;
+
+    struct alignas(64) Slot {
+        std::atomic<std::uintptr_t> value{0};
+    };
+
+    std::atomic<bool> open_{false};
+    std::array<Slot, kSlots> slots_;
+};
+
+template <typename Stop> void RequestGate::Close(Stop&& stop) {
+    open_.store(false, std::memory_order_seq_cst);
+    for (Slot& slot : slots_) {
+        std::uintptr_t value = slot.value.load(std::memory_order_seq_cst);
+        if (value != 0 && (value & kPinned) == 0 &&
+            slot.value.compare_exchange_strong(value, value | kPinned)) {
+            auto* request = reinterpret_cast<FxRequest*>(value);
+            if (!request->completed.load(std::memory_order_acquire)) {
+                stop(request);
+            }
+            slot.value.store(value, std::memory_order_seq_cst);
+            slot.value.notify_all();
+        }
+        while ((value = slot.value.load(std::memory_order_seq_cst)) != 0) {
+            slot.value.wait(value);
+        }
+    }
+}
+
+enum class NodeState : std::uint8_t { Adding, Preparing, Prepared, Released, Failed, Removed };
+
+// The I/O manager's record of one card's device: the WDM device object, the framework device,
+// the gates for requests, the resource lists and the device interfaces.
+class DeviceNode {
+public:
+    DeviceNode(std::uint32_t cardIndex, machine::Card& card);
+    ~DeviceNode();
+
+    std::uint32_t cardIndex;
+    machine::Card& card;
+    DEVICE_OBJECT wdmDevice = {};
+
+    // Written by Plug and Play only (which runs one step at a time); requests read them only
+    // after passing a gate.
+    std::unique_ptr<FxDevice> device;
+    FxQueue* defaultQueue = nullptr;
+    std::atomic<NodeState> state{NodeState::Adding};
+    NTSTATUS status = STATUS_SUCCESS;
+    FxResourceList raw;
+    FxResourceList translated;
+
+    struct Interface {
+        GUID interfaceClass;
+        std::u16string path;
+    };
+    std::vector<Interface> interfaces;
+    std::atomic<bool> interfacesEnabled{false};
+    std::uint64_t sequence = 0; // creation order, for interface enumeration
+    std::atomic<bool> zeroLengthToDriver{false};
+    std::atomic<int> openFiles{0};
+    bool exclusive = false;
+    bool inD0 = false;
+    std::atomic<int> busInterfaceReferences{0};
+
+    // Presentation of queued requests: open while prepared (power-managed queue).
+    RequestGate queueGate;
+    // Requests the framework hands to the driver directly (preprocess callbacks): open until
+    // removal.
+    RequestGate deviceGate;
+};
+
+namespace tracing {
+
+// Reads KESTREL_TRACE for the driver about to load; the logger then enables providers as they
+// register.
+void ConfigureFromEnvironment();
+// Forgets the logger and the providers when the driver is unloaded.
+void Reset();
+
+} // namespace tracing
+
+// Builds the device interface path of a node's device for an interface class.
+std::u16string InterfacePath(const DeviceNode& node, const GUID& interfaceClass,
+                             PCUNICODE_STRING referenceString);
+
+namespace hal {
+
+// Connects the bus accessors to a booted machine (null disconnects them).
+void AttachMachine(machine::Machine* machine);
+
+} // namespace hal
+
+} // namespace kestrel::kernel
+
+// What a driver sets up in EvtDriverDeviceAdd before WdfDeviceCreate takes it over.
+struct WDFDEVICE_INIT {
+    kestrel::kernel::DeviceNode* node = nullptr;
+    kestrel::kernel::FxDriver* driver = nullptr;
+    WDF_PNPPOWER_EVENT_CALLBACKS pnpPower = {};
+    std::array<PFN_WDFDEVICE_WDM_IRP_PREPROCESS, IRP_MJ_MAXIMUM_FUNCTION + 1> preprocess = {};
+    WDF_DEVICE_IO_TYPE ioType = WdfDeviceIoBuffered;
+    bool exclusive = false;
+};

@@ -1,0 +1,271 @@
+// I/O space mapping and the bus side of the register and port accessors. System space for
+// device mappings is one large reserved window: its direct part holds plain module memory
+// mapped from the card's shared file; its bus part only hands out addresses, whose accesses
+// the machine's bus serves.
+#include "framework.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include <machine/machine.h>
+
+namespace kestrel::kernel::hal {
+
+namespace {
+
+const std::atomic<bool> notRecording{false};
+
+constexpr std::uintptr_t kPartSize = std::uintptr_t{4} << 30;
+
+std::atomic<machine::Machine*> attachedMachine{nullptr};
+
+// One live mapping; the fields are atomics because the bus path reads them while other
+// devices map and unmap.
+struct MappingSlot {
+    std::atomic<std::uintptr_t> begin{0}; // 0: the slot is free
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<std::uint64_t> physical{0};
+    std::atomic<bool> direct{false};
+    std::uintptr_t regionBase = 0; // page-aligned region of the window; under the window mutex
+    std::uintptr_t regionSize = 0;
+};
+
+class MappingWindow {
+public:
+    static MappingWindow& Instance() {
+        static MappingWindow window;
+        return window;
+    }
+
+    void* Map(std::uint64_t physical, std::size_t length);
+    void Unmap(void* base, std::size_t length);
+    const MappingSlot* Find(std::uintptr_t address, unsigned width) const;
+
+private:
+    MappingWindow();
+
+    std::uintptr_t Allocate(bool direct, std::size_t size);
+    void Free(bool direct, std::uintptr_t base, std::size_t size);
+
+    std::uintptr_t base_ = 0;
+    std::size_t pageSize_ = 0;
+    std::mutex mutex_;
+    // Free ranges of each part, base -> size.
+    std::map<std::uintptr_t, std::size_t> free_[2];
+    std::array<MappingSlot, 256> slots_;
+};
+
+MappingWindow::MappingWindow() {
+    pageSize_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* reserved = ::mmap(nullptr, 2 * kPartSize, PROT_NONE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) {
+        std::perror("kestrel kernel: cannot reserve the device mapping window");
+        std::abort();
+    }
+    base_ = reinterpret_cast<std::uintptr_t>(reserved);
+    free_[1][base_] = kPartSize;
+    free_[0][base_ + kPartSize] = kPartSize;
+    fastPath.directBase = base_;
+    fastPath.directSize = kPartSize;
+}
+
+std::uintptr_t MappingWindow::Allocate(bool direct, std::size_t size) {
+    auto& ranges = free_[direct ? 1 : 0];
+    for (auto it = ranges.begin(); it != ranges.end(); ++it) {
+        if (it->second >= size) {
+            const std::uintptr_t base = it->first;
+            const std::size_t rest = it->second - size;
+            ranges.erase(it);
+            if (rest != 0) {
+                ranges[base + size] = rest;
+            }
+            return base;
+        }
+    }
+    return 0;
+}
+
+void MappingWindow::Free(bool direct, std::uintptr_t base, std::size_t size) {
+    auto& ranges = free_[direct ? 1 : 0];
+    auto [it, inserted] = ranges.emplace(base, size);
+    auto next = std::next(it);
+    if (next != ranges.end() && it->first + it->second == next->first) {
+        it->second += next->second;
+        ranges.erase(next);
+    }
+    if (it != ranges.begin()) {
+        auto previous = std::prev(it);
+        if (previous->first + previous->second == it->first) {
+            previous->second += it->second;
+            ranges.erase(it);
+        }
+    }
+}
+
+void* MappingWindow::Map(std::uint64_t physical, std::size_t length) {
+    machine::Machine* machine = attachedMachine.load(std::memory_order_acquire);
+    if (machine == nullptr || length == 0) {
+        return nullptr;
+    }
+    const machine::MappingInfo info = machine->DescribeMapping(physical, length);
+    if (!info.mappable) {
+        return nullptr;
+    }
+    const bool direct = info.direct && info.directFd >= 0;
+    // The mapping keeps the address's offset in its page, as system space mappings do.
+    const std::size_t offset = direct ? info.directFileOffset % pageSize_ : physical % pageSize_;
+    const std::size_t regionSize = (offset + length + pageSize_ - 1) / pageSize_ * pageSize_;
+
+    std::lock_guard lock(mutex_);
+    MappingSlot* slot = nullptr;
+    for (MappingSlot& candidate : slots_) {
+        if (candidate.begin.load(std::memory_order_relaxed) == 0) {
+            slot = &candidate;
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        return nullptr;
+    }
+    const std::uintptr_t region = Allocate(direct, regionSize);
+    if (region == 0) {
+        return nullptr;
+    }
+    if (direct) {
+        void* mapped = ::mmap(reinterpret_cast<void*>(region), regionSize, PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_FIXED, info.directFd,
+                              static_cast<off_t>(info.directFileOffset - offset));
+        if (mapped == MAP_FAILED) {
+            Free(direct, region, regionSize);
+            return nullptr;
+        }
+    }
+    slot->regionBase = region;
+    slot->regionSize = regionSize;
+    slot->physical.store(physical, std::memory_order_relaxed);
+    slot->direct.store(direct, std::memory_order_relaxed);
+    slot->end.store(region + offset + length, std::memory_order_relaxed);
+    slot->begin.store(region + offset, std::memory_order_release);
+    return reinterpret_cast<void*>(region + offset);
+}
+
+void MappingWindow::Unmap(void* base, std::size_t length) {
+    const auto address = reinterpret_cast<std::uintptr_t>(base);
+    std::lock_guard lock(mutex_);
+    for (MappingSlot& slot : slots_) {
+        if (slot.begin.load(std::memory_order_relaxed) != address || address == 0) {
+            continue;
+        }
+        if (slot.end.load(std::memory_order_relaxed) - address != length) {
+            VerifierReport("MmUnmapIoSpace: length differs from the mapping's");
+        }
+        slot.begin.store(0, std::memory_order_release);
+        const bool direct = slot.direct.load(std::memory_order_relaxed);
+        if (direct) {
+            // Back to a reservation: a stale access then faults, as on the platform.
+            ::mmap(reinterpret_cast<void*>(slot.regionBase), slot.regionSize, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+        }
+        Free(direct, slot.regionBase, slot.regionSize);
+        return;
+    }
+    VerifierReport("MmUnmapIoSpace: address is not a mapping of MmMapIoSpace");
+}
+
+const MappingSlot* MappingWindow::Find(std::uintptr_t address, unsigned width) const {
+    for (const MappingSlot& slot : slots_) {
+        const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
+        if (begin != 0 && address >= begin &&
+            address + width <= slot.end.load(std::memory_order_relaxed)) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+machine::Machine* BusMachine(const char* what) {
+    machine::Machine* machine = attachedMachine.load(std::memory_order_acquire);
+    if (machine == nullptr) {
+        VerifierReport(std::string(what) + " with no machine running");
+    }
+    return machine;
+}
+
+} // namespace
+
+FastPath fastPath = {0, 0, &notRecording};
+
+void AttachMachine(machine::Machine* machine) {
+    MappingWindow::Instance();
+    fastPath.recording.store(machine != nullptr ? &machine->Recorder().ActiveFlag() : &notRecording,
+                             std::memory_order_relaxed);
+    attachedMachine.store(machine, std::memory_order_release);
+}
+
+std::uint32_t ReadRegisterSlow(std::uintptr_t address, unsigned width) {
+    const MappingSlot* slot = MappingWindow::Instance().Find(address, width);
+    machine::Machine* machine = BusMachine("register read");
+    if (slot == nullptr || machine == nullptr) {
+        if (slot == nullptr) {
+            VerifierReport("register read outside every mapping of MmMapIoSpace");
+        }
+        return 0xFFFFFFFFu >> (32 - 8 * width); // what a read nobody answers returns
+    }
+    const std::uint64_t physical = slot->physical.load(std::memory_order_relaxed) +
+                                   (address - slot->begin.load(std::memory_order_relaxed));
+    return machine->ReadMemory(physical, width);
+}
+
+void WriteRegisterSlow(std::uintptr_t address, unsigned width, std::uint32_t value) {
+    const MappingSlot* slot = MappingWindow::Instance().Find(address, width);
+    machine::Machine* machine = BusMachine("register write");
+    if (slot == nullptr || machine == nullptr) {
+        if (slot == nullptr) {
+            VerifierReport("register write outside every mapping of MmMapIoSpace");
+        }
+        return;
+    }
+    const std::uint64_t physical = slot->physical.load(std::memory_order_relaxed) +
+                                   (address - slot->begin.load(std::memory_order_relaxed));
+    machine->WriteMemory(physical, width, value);
+}
+
+std::uint32_t ReadPort(std::uintptr_t port, unsigned width) {
+    machine::Machine* machine = BusMachine("port read");
+    return machine != nullptr ? machine->ReadPort(static_cast<std::uint32_t>(port), width)
+                              : 0xFFFFFFFFu >> (32 - 8 * width);
+}
+
+void WritePort(std::uintptr_t port, unsigned width, std::uint32_t value) {
+    if (machine::Machine* machine = BusMachine("port write")) {
+        machine->WritePort(static_cast<std::uint32_t>(port), width, value);
+    }
+}
+
+} // namespace kestrel::kernel::hal
+
+namespace kestrel::kernel::test {
+
+bool IsDirectAccess(const volatile void* address) {
+    return hal::IsDirect(reinterpret_cast<std::uintptr_t>(address));
+}
+
+} // namespace kestrel::kernel::test
+
+extern "C" PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes,
+                              MEMORY_CACHING_TYPE CacheType) {
+    if (CacheType < MmNonCached || CacheType >= MmMaximumCacheType) {
+        return nullptr;
+    }
+    return kestrel::kernel::hal::MappingWindow::Instance().Map(
+        static_cast<std::uint64_t>(PhysicalAddress.QuadPart), NumberOfBytes);
+}
+
+extern "C" VOID MmUnmapIoSpace(PVOID BaseAddress, SIZE_T NumberOfBytes) {
+    kestrel::kernel::hal::MappingWindow::Instance().Unmap(BaseAddress, NumberOfBytes);
+}

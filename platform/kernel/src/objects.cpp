@@ -1,0 +1,164 @@
+// Framework objects, typed contexts, the request gate, the verifier and injected failures.
+#include "framework.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <machine/machine.h>
+
+namespace kestrel::kernel {
+
+namespace {
+
+std::mutex verifierMutex;
+test::VerifierHandler verifierHandler;
+
+std::array<std::atomic<NTSTATUS>, static_cast<std::size_t>(test::Routine::Count)> injected{};
+
+} // namespace
+
+void VerifierReport(const std::string& report) {
+    test::VerifierHandler handler;
+    {
+        std::lock_guard lock(verifierMutex);
+        handler = verifierHandler;
+    }
+    if (handler) {
+        handler(report);
+        return;
+    }
+    std::fprintf(stderr, "kestrel kernel: framework verifier: %s\n", report.c_str());
+    std::abort();
+}
+
+NTSTATUS TakeInjectedFailure(test::Routine routine) {
+    return injected[static_cast<std::size_t>(routine)].exchange(STATUS_SUCCESS);
+}
+
+namespace test {
+
+VerifierHandler SetVerifierHandler(VerifierHandler handler) {
+    std::lock_guard lock(verifierMutex);
+    std::swap(handler, verifierHandler);
+    return handler;
+}
+
+void FailNextCall(Routine routine, std::int32_t status) {
+    injected[static_cast<std::size_t>(routine)].store(status);
+}
+
+} // namespace test
+
+FxObject::~FxObject() {
+    if (destroy_ != nullptr) {
+        destroy_(Handle());
+    }
+}
+
+NTSTATUS FxObject::Initialize(const WDF_OBJECT_ATTRIBUTES* attributes) {
+    if (attributes == nullptr) {
+        return STATUS_SUCCESS;
+    }
+    if (attributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
+        return STATUS_INFO_LENGTH_MISMATCH;
+    }
+    cleanup_ = attributes->EvtCleanupCallback;
+    destroy_ = attributes->EvtDestroyCallback;
+    if (attributes->ContextTypeInfo != nullptr) {
+        const WDF_OBJECT_CONTEXT_TYPE_INFO* type = attributes->ContextTypeInfo;
+        if (type->UniqueType != nullptr) {
+            type = type->UniqueType;
+        }
+        std::size_t size = type->ContextSize;
+        if (attributes->ContextSizeOverride != 0) {
+            if (attributes->ContextSizeOverride < size) {
+                return STATUS_INVALID_PARAMETER;
+            }
+            size = attributes->ContextSizeOverride;
+        }
+        const std::size_t units = (size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+        // Value-initialised: the context starts zero-filled.
+        context_ = std::make_unique<std::max_align_t[]>(units == 0 ? 1 : units);
+        contextType_ = type;
+    }
+    return STATUS_SUCCESS;
+}
+
+void* FxObject::Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo) const {
+    if (typeInfo != nullptr && typeInfo->UniqueType != nullptr) {
+        typeInfo = typeInfo->UniqueType;
+    }
+    return typeInfo == contextType_ ? context_.get() : nullptr;
+}
+
+void FxObject::Cleanup() {
+    if (!cleanedUp_) {
+        cleanedUp_ = true;
+        if (cleanup_ != nullptr) {
+            cleanup_(Handle());
+        }
+    }
+}
+
+FxObject* ObjectFromHandle(WDFOBJECT handle, ObjectKind kind, const char* routine) {
+    auto* object = static_cast<FxObject*>(handle);
+    if (object == nullptr || object->Kind() != kind) {
+        VerifierReport(std::string(routine) + ": handle " +
+                       (object == nullptr ? std::string("NULL") : std::string("of another type")));
+        return nullptr;
+    }
+    return object;
+}
+
+bool RequestGate::Enter(FxRequest* request, std::size_t& slot) {
+    static std::atomic<std::size_t> nextHint{0};
+    thread_local const std::size_t hint = nextHint.fetch_add(1, std::memory_order_relaxed);
+    const auto mine = reinterpret_cast<std::uintptr_t>(request);
+    for (;;) {
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            const std::size_t index = (hint + i) % kSlots;
+            std::uintptr_t expected = 0;
+            if (slots_[index].value.compare_exchange_strong(expected, mine)) {
+                if (!open_.load(std::memory_order_seq_cst)) {
+                    Leave(index, request);
+                    return false;
+                }
+                slot = index;
+                return true;
+            }
+        }
+        if (!IsOpen()) {
+            return false;
+        }
+        // More requests in flight on this device than slots: let one of them finish.
+        std::this_thread::yield();
+    }
+}
+
+void RequestGate::Leave(std::size_t slot, FxRequest* request) {
+    std::atomic<std::uintptr_t>& value = slots_[slot].value;
+    const auto mine = reinterpret_cast<std::uintptr_t>(request);
+    for (;;) {
+        std::uintptr_t expected = mine;
+        if (value.compare_exchange_strong(expected, 0)) {
+            value.notify_all();
+            return;
+        }
+        // Pinned while Plug and Play shows the request to the queue's stop callback.
+        value.wait(expected);
+    }
+}
+
+DeviceNode::DeviceNode(std::uint32_t cardIndex, machine::Card& card)
+    : cardIndex(cardIndex), card(card) {
+    wdmDevice.Type = 3;
+    wdmDevice.Size = sizeof(DEVICE_OBJECT);
+    wdmDevice.DeviceType = FILE_DEVICE_UNKNOWN;
+    wdmDevice.StackSize = 1;
+}
+
+DeviceNode::~DeviceNode() = default;
+
+} // namespace kestrel::kernel
