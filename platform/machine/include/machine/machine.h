@@ -34,6 +34,7 @@ enum class Space : std::uint8_t {
     Memory,   // module memory (the card's first memory range)
     Register, // register window (the card's second memory range)
     Port,     // I/O port range
+    Spare,    // a further memory or port range of the card, which decodes nothing
 };
 
 enum class Direction : std::uint8_t { Read, Write };
@@ -55,8 +56,8 @@ struct Access {
 class AccessRecorder {
 public:
     void Start();
-    std::vector<Access> Stop();               // stops and returns what was recorded
-    std::vector<Access> Take();               // returns and clears, keeps recording
+    std::vector<Access> Stop(); // stops and returns what was recorded
+    std::vector<Access> Take(); // returns and clears, keeps recording
     bool Active() const { return active_.load(std::memory_order_relaxed); }
     const std::atomic<bool>& ActiveFlag() const { return active_; }
     void Record(const Access& access);
@@ -69,9 +70,9 @@ private:
 
 // How a physical range can be mapped into system space.
 struct MappingInfo {
-    bool mappable = false;    // false: the range is unknown, or a fault switch fails the mapping
-    bool direct = false;      // plain memory without faults: may be mapped from directFd
-    int directFd = -1;        // the shared file that backs the range (when direct)
+    bool mappable = false; // false: the range is unknown, or a fault switch fails the mapping
+    bool direct = false;   // plain memory without faults: may be mapped from directFd
+    int directFd = -1;     // the shared file that backs the range (when direct)
     std::uint64_t directFileOffset = 0;
 };
 
@@ -90,6 +91,15 @@ public:
     virtual std::uint32_t ReadConfig(std::uint32_t offset, void* buffer, std::uint32_t length) = 0;
     virtual std::uint32_t WriteConfig(std::uint32_t offset, const void* buffer,
                                       std::uint32_t length) = 0;
+
+    // The contents behind the bus, for tests and tools: no bus cycle, nothing recorded, no
+    // fault applied. A range outside the memory or flash throws std::out_of_range.
+    virtual std::uint32_t MemorySize() const = 0; // 0 when the card has no module memory
+    virtual std::uint32_t FlashSize() const = 0;
+    virtual void PeekMemory(std::uint32_t offset, std::span<std::uint8_t> bytes) const = 0;
+    virtual void PokeMemory(std::uint32_t offset, std::span<const std::uint8_t> bytes) = 0;
+    virtual void PeekFlash(std::uint32_t offset, std::span<std::uint8_t> bytes) const = 0;
+    virtual void PokeFlash(std::uint32_t offset, std::span<const std::uint8_t> bytes) = 0;
 };
 
 class Machine {

@@ -1,0 +1,128 @@
+// Shared file mappings and file locks over POSIX.
+#include "mapped_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrel::machine {
+namespace {
+
+[[noreturn]] void ThrowErrno(const std::filesystem::path& path, const char* what) {
+    throw std::runtime_error(path.string() + ": " + what + ": " + std::strerror(errno));
+}
+
+// Writes `fill` from `from` up to `to`, so that the new part of a flash file reads erased.
+void Fill(int fd, const std::filesystem::path& path, std::size_t from, std::size_t to,
+          std::uint8_t fill) {
+    std::vector<std::uint8_t> chunk(std::min<std::size_t>(to - from, 64u << 10), fill);
+    while (from < to) {
+        const std::size_t length = std::min(chunk.size(), to - from);
+        const ssize_t written = ::pwrite(fd, chunk.data(), length, static_cast<off_t>(from));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ThrowErrno(path, "cannot extend");
+        }
+        from += static_cast<std::size_t>(written);
+    }
+}
+
+} // namespace
+
+MappedFile::MappedFile(const std::filesystem::path& path, std::size_t size, std::uint8_t fill) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        ThrowErrno(path, "cannot open");
+    }
+    try {
+        struct stat status {};
+        if (::fstat(fd_, &status) != 0) {
+            ThrowErrno(path, "cannot query");
+        }
+        const auto current = static_cast<std::size_t>(status.st_size);
+        if (current < size) {
+            if (fill == 0) {
+                if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+                    ThrowErrno(path, "cannot extend");
+                }
+            } else {
+                Fill(fd_, path, current, size, fill);
+            }
+        }
+        if (size > 0) {
+            void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+            if (data == MAP_FAILED) {
+                ThrowErrno(path, "cannot map");
+            }
+            data_ = static_cast<std::uint8_t*>(data);
+        }
+        size_ = size;
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+MappedFile::~MappedFile() {
+    Close();
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+void MappedFile::Close() noexcept {
+    if (data_ != nullptr) {
+        ::munmap(data_, size_);
+        data_ = nullptr;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    size_ = 0;
+}
+
+FileLock::FileLock(const std::filesystem::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        ThrowErrno(path, "cannot open");
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd_);
+            errno = error;
+            ThrowErrno(path, "cannot lock");
+        }
+    }
+}
+
+FileLock::~FileLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+}
+
+} // namespace kestrel::machine

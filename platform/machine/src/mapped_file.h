@@ -1,0 +1,51 @@
+// A file mapped shared into memory: the persisted contents of a card's module memory or
+// flash, which every process that opens the machine sees at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace kestrel::machine {
+
+class MappedFile {
+public:
+    MappedFile() = default;
+    // Opens or creates the file and maps its first `size` bytes. A new or shorter file is
+    // extended, the new bytes set to `fill`; a longer file keeps its tail untouched.
+    MappedFile(const std::filesystem::path& path, std::size_t size, std::uint8_t fill);
+    ~MappedFile();
+
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::uint8_t* Data() const { return data_; }
+    std::size_t Size() const { return size_; }
+    std::span<std::uint8_t> Bytes() const { return {data_, size_}; }
+    int Fd() const { return fd_; }
+
+private:
+    void Close() noexcept;
+
+    int fd_ = -1;
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// An exclusive advisory lock on a file (flock), held for the owner's lifetime; it keeps two
+// processes from updating a machine's state files at the same time.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace kestrel::machine

@@ -1,0 +1,106 @@
+// The SPI NOR flash on the card: the common command set of an 8 Mbit part (write enable,
+// status, read, fast read, JEDEC ID, page program, 4/32/64 KiB and chip erase), its
+// write-enable latch and busy timing, and the fault switches of a broken or missing chip.
+// Not thread-safe: the card serializes the bus that reaches it.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "config.h"
+
+namespace kestrel::machine {
+
+class SpiNorFlash {
+public:
+    // Status register bits.
+    static constexpr std::uint8_t kStatusBusy = 0x01;
+    static constexpr std::uint8_t kStatusWriteEnableLatch = 0x02;
+    static constexpr std::uint8_t kStatusBlockProtect = 0x1C; // BP0-BP2: whole array protected
+
+    static constexpr std::uint32_t kPageSize = 256;
+
+    SpiNorFlash(const FlashConfig& config, std::span<std::uint8_t> contents);
+
+    // The chip select line: going active starts a command, going inactive ends it and runs a
+    // complete program or erase command. `wholeBytes` is false when the frame ended in the
+    // middle of a byte, which cancels the command as on the real part.
+    void Select();
+    void Deselect(bool wholeBytes = true);
+    bool Selected() const { return phase_ != Phase::Idle; }
+
+    // One byte time on the serial bus: BeginByte gives the byte the flash shifts out (fixed
+    // before the first input bit arrives, as the chip decides it from the bytes before),
+    // EndByte takes the byte shifted in.
+    std::uint8_t BeginByte();
+    void EndByte(std::uint8_t in);
+    std::uint8_t Exchange(std::uint8_t in) {
+        const std::uint8_t out = BeginByte();
+        EndByte(in);
+        return out;
+    }
+
+    std::uint32_t Size() const { return static_cast<std::uint32_t>(contents_.size()); }
+    std::span<std::uint8_t> Contents() const { return contents_; }
+
+private:
+    enum class Operation : std::uint8_t {
+        WriteEnable,
+        WriteDisable,
+        ReadStatus,
+        Read,
+        FastRead,
+        ReadId,
+        PageProgram,
+        Erase4K,
+        Erase32K,
+        Erase64K,
+        ChipErase,
+    };
+
+    struct Command {
+        std::uint8_t opcode;
+        Operation operation;
+        std::uint8_t addressBytes;
+        std::uint8_t dummyBytes;
+    };
+
+    enum class Phase : std::uint8_t { Idle, Opcode, Address, Dummy, Data, Ignore };
+
+    static const Command* Find(std::uint8_t opcode);
+
+    bool Busy();
+    std::uint8_t Status();
+    void Execute();
+    void Program();
+    void Erase(std::uint32_t size, std::uint32_t busyUs);
+    void StartBusy(std::uint32_t microseconds);
+
+    FlashConfig config_;
+    std::span<std::uint8_t> contents_;
+    std::uint32_t addressMask_;
+
+    Phase phase_ = Phase::Idle;
+    const Command* command_ = nullptr;
+    std::uint32_t address_ = 0;
+    std::uint32_t bytesLeft_ = 0; // address or dummy bytes still to come
+    std::uint32_t dataBytes_ = 0; // bytes after opcode, address and dummy bytes
+    std::uint8_t output_ = 0xFF;
+
+    // Page program buffer: the columns loaded in this frame and their data.
+    std::array<std::uint8_t, kPageSize> page_{};
+    std::bitset<kPageSize> loaded_;
+    std::uint32_t pageAddress_ = 0;
+    std::uint32_t column_ = 0;
+
+    bool writeEnabled_ = false;
+    bool busy_ = false;
+    std::chrono::steady_clock::time_point busyUntil_{};
+    std::uint32_t busyReadsLeft_ = 0;
+};
+
+} // namespace kestrel::machine
