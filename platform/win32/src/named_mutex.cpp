@@ -52,13 +52,9 @@ std::optional<std::string> RuntimeFolder() {
     return folder;
 }
 
-// The file name of a mutex name: "Local\" is the default namespace; everything but letters,
+// The file name of a mutex name: everything but letters,
 // digits, '-', '_' and '.' is percent-encoded, so a name cannot leave the folder.
 std::optional<std::string> LockFileName(std::u16string_view name) {
-    constexpr std::u16string_view kLocal = u"Local\\";
-    if (name.substr(0, kLocal.size()) == kLocal) {
-        name.remove_prefix(kLocal.size());
-    }
     const auto utf8 = ToUtf8(name);
     if (!utf8) {
         SetLastError(ERROR_INVALID_NAME);
@@ -167,7 +163,13 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lp
         SetLastError(ERROR_SUCCESS);
         return HandleTable::Instance().Insert(std::move(mutex));
     }
-    const std::u16string name(lpName);
+    // "Local\" names the default namespace: the same mutex as the bare name.
+    std::u16string_view given(lpName);
+    constexpr std::u16string_view kLocal = u"Local\\";
+    if (given.substr(0, kLocal.size()) == kLocal) {
+        given.remove_prefix(kLocal.size());
+    }
+    const std::u16string name(given);
     std::lock_guard lock(gNamedMutex);
     if (auto existing = gNamedMutexes[name].lock()) {
         // The creator decided the initial owner; a later create only opens.
