@@ -9,9 +9,11 @@ namespace {
 thread_local DWORD tLastError = ERROR_SUCCESS;
 }
 
+// The table and the wait lock are never destroyed: threads the program left running may still
+// use them while the process exits.
 HandleTable& HandleTable::Instance() {
-    static HandleTable table;
-    return table;
+    static auto* table = new HandleTable;
+    return *table;
 }
 
 HANDLE HandleTable::Insert(std::shared_ptr<KernelObject> object) {
@@ -40,8 +42,8 @@ std::shared_ptr<KernelObject> HandleTable::Remove(HANDLE handle) {
 }
 
 WaitLock& Waits() {
-    static WaitLock waits;
-    return waits;
+    static auto* waits = new WaitLock;
+    return *waits;
 }
 
 std::optional<std::string> ToUtf8(std::u16string_view text) {

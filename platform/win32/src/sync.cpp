@@ -23,9 +23,10 @@ struct WaitServicing {
     std::function<void()> serve;
     bool pending = false;
 };
+// Guarded by the wait lock. Never destroyed: threads may still run while the process exits.
 std::unordered_map<DWORD, WaitServicing>& Servicing() {
-    static std::unordered_map<DWORD, WaitServicing> servicing; // guarded by the wait lock
-    return servicing;
+    static auto* servicing = new std::unordered_map<DWORD, WaitServicing>;
+    return *servicing;
 }
 
 class ThreadObject : public Waitable {
@@ -99,8 +100,8 @@ private:
 
 // In-process names of events; named mutexes are kept by named_mutex.cpp.
 std::unordered_map<std::u16string, std::weak_ptr<EventObject>>& NamedEvents() {
-    static std::unordered_map<std::u16string, std::weak_ptr<EventObject>> events;
-    return events;
+    static auto* events = new std::unordered_map<std::u16string, std::weak_ptr<EventObject>>;
+    return *events;
 }
 
 // Mutexes a thread owns, abandoned when it ends while owning them.
