@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -79,8 +80,10 @@ NTSTATUS FxObject::Initialize(const WDF_OBJECT_ATTRIBUTES* attributes) {
             size = attributes->ContextSizeOverride;
         }
         const std::size_t units = (size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
-        // Value-initialised: the context starts zero-filled.
         context_ = std::make_unique<std::max_align_t[]>(units == 0 ? 1 : units);
+        // Every byte zero, padding included: the framework zero-fills context space.
+        std::memset(static_cast<void*>(context_.get()), 0,
+                    (units == 0 ? 1 : units) * sizeof(std::max_align_t));
         contextType_ = type;
     }
     return STATUS_SUCCESS;

@@ -125,21 +125,23 @@ void AppendArgument(std::string& line, const unsigned char* data, std::size_t le
         line += "(null)";
         return;
     }
-    if (length == 1 || length == 2 || length == 4 || length == 8) {
-        unsigned long long value = 0;
-        std::memcpy(&value, data, length); // little-endian, as the platform
-        std::snprintf(text, sizeof(text), "0x%llX", value);
-        line += text;
-        return;
-    }
+    // A zero-terminated text (the way trace points pass strings), else a little-endian
+    // number of the platform's sizes, else the bytes.
     std::size_t printable = 0;
     while (printable < length && data[printable] != 0 && std::isprint(data[printable])) {
         ++printable;
     }
-    if (printable > 0 && (printable == length || data[printable] == 0)) {
+    if (length >= 2 && printable == length - 1 && data[printable] == 0) {
         line += '"';
         line.append(reinterpret_cast<const char*>(data), printable);
         line += '"';
+        return;
+    }
+    if (length == 1 || length == 2 || length == 4 || length == 8) {
+        unsigned long long value = 0;
+        std::memcpy(&value, data, length);
+        std::snprintf(text, sizeof(text), "0x%llX", value);
+        line += text;
         return;
     }
     for (std::size_t i = 0; i < length; ++i) {

@@ -25,7 +25,9 @@ VOID FxStubDriverUnload(PDRIVER_OBJECT DriverObject) {
 
 } // namespace
 
-extern "C" NTSTATUS FxDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
+// Exported whatever the module's default visibility: the kernel finds the entry by name.
+extern "C" __attribute__((visibility("default"))) NTSTATUS
+FxDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     if (RegistryPath != nullptr) {
         registryPath = *RegistryPath;
     }

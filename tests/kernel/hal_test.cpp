@@ -1,0 +1,100 @@
+// I/O space mapping and the register and port accessors: plain memory is reached directly,
+// everything else (and everything while the recorder runs) through the machine's bus.
+#include "kernel_fixture.h"
+
+namespace kestrel::testing {
+namespace {
+
+using machine::Access;
+using machine::Direction;
+using machine::Space;
+
+class HalTest : public KernelTest {
+protected:
+    void SetUp() override { Boot(); }
+
+    const machine::Resource& Range(std::size_t index) {
+        return Machine().Cards()[0]->TranslatedResources().at(index);
+    }
+
+    PVOID Map(const machine::Resource& range) {
+        PHYSICAL_ADDRESS start;
+        start.QuadPart = static_cast<LONGLONG>(range.start);
+        return MmMapIoSpace(start, range.length, MmNonCached);
+    }
+};
+
+TEST_F(HalTest, ModuleMemoryIsReachedDirectlyUnlessTheRecorderRuns) {
+    auto* memory = static_cast<PUCHAR>(Map(Range(0)));
+    ASSERT_NE(memory, nullptr);
+    EXPECT_TRUE(kernel::test::IsDirectAccess(memory));
+    WRITE_REGISTER_ULONG(reinterpret_cast<PULONG>(memory + 1), 0x44332211);
+    std::uint8_t bytes[4];
+    Machine().Cards()[0]->PeekMemory(1, bytes);
+    EXPECT_EQ(bytes[0], 0x11);
+    EXPECT_EQ(bytes[3], 0x44);
+
+    Machine().Recorder().Start();
+    EXPECT_FALSE(kernel::test::IsDirectAccess(memory));
+    EXPECT_EQ(READ_REGISTER_USHORT(reinterpret_cast<PUSHORT>(memory + 3)), 0x4433);
+    WRITE_REGISTER_UCHAR(memory + 7, 0x5A);
+    const std::vector<Access> seen = Machine().Recorder().Stop();
+    EXPECT_EQ(seen, (std::vector<Access>{{Direction::Read, Space::Memory, 2, 0, 3, 0x4433},
+                                         {Direction::Write, Space::Memory, 1, 0, 7, 0x5A}}));
+    EXPECT_EQ(READ_REGISTER_UCHAR(memory + 7), 0x5A);
+    MmUnmapIoSpace(memory, Range(0).length);
+}
+
+TEST_F(HalTest, RegisterWindowAndPortsGoToTheCard) {
+    auto* registers = static_cast<PUCHAR>(Map(Range(1)));
+    ASSERT_NE(registers, nullptr);
+    EXPECT_FALSE(kernel::test::IsDirectAccess(registers));
+    const std::uint32_t port = static_cast<std::uint32_t>(Range(2).start);
+    Machine().Recorder().Start();
+    (void)READ_REGISTER_USHORT(reinterpret_cast<PUSHORT>(registers + 0x4000));
+    WRITE_PORT_USHORT(reinterpret_cast<PUSHORT>(static_cast<ULONG_PTR>(port)), 0x186);
+    (void)READ_PORT_USHORT(reinterpret_cast<PUSHORT>(static_cast<ULONG_PTR>(port)));
+    const std::vector<Access> seen = Machine().Recorder().Stop();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].space, Space::Register);
+    EXPECT_EQ(seen[0].offset, 0x4000u);
+    EXPECT_EQ(seen[1], (Access{Direction::Write, Space::Port, 2, 0, 0, 0x186}));
+    EXPECT_EQ(seen[2].space, Space::Port);
+    EXPECT_EQ(seen[2].direction, Direction::Read);
+    MmUnmapIoSpace(registers, Range(1).length);
+}
+
+TEST_F(HalTest, MappingFailsForUnknownRangesAndWhenTheCardRefusesIt) {
+    PHYSICAL_ADDRESS nowhere;
+    nowhere.QuadPart = 0x10;
+    EXPECT_EQ(MmMapIoSpace(nowhere, 16, MmNonCached), nullptr);
+    EXPECT_EQ(Map({machine::ResourceType::Memory, Range(0).start, 0}), nullptr);
+
+    kernel::System::Shutdown();
+    Boot(std::string(kSmallCard) + "memory_mapping_fails = true\n");
+    EXPECT_EQ(Map(Range(0)), nullptr);
+}
+
+TEST_F(HalTest, FaultyMemoryTakesTheBusPath) {
+    kernel::System::Shutdown();
+    Boot(std::string(kSmallCard) + "memory_stuck_at_0 = [{ offset = 2, mask = 0x01 }]\n");
+    auto* memory = static_cast<PUCHAR>(Map(Range(0)));
+    ASSERT_NE(memory, nullptr);
+    EXPECT_FALSE(kernel::test::IsDirectAccess(memory));
+    WRITE_REGISTER_UCHAR(memory + 2, 0xFF);
+    EXPECT_EQ(READ_REGISTER_UCHAR(memory + 2), 0xFE);
+    MmUnmapIoSpace(memory, Range(0).length);
+}
+
+TEST_F(HalTest, AccessOutsideEveryMappingIsAVerifierReport) {
+    auto* registers = static_cast<PUCHAR>(Map(Range(1)));
+    ASSERT_NE(registers, nullptr);
+    MmUnmapIoSpace(registers, Range(1).length);
+    VerifierReports reports;
+    EXPECT_EQ(READ_REGISTER_USHORT(reinterpret_cast<PUSHORT>(registers)), 0xFFFF);
+    MmUnmapIoSpace(registers, Range(1).length);
+    EXPECT_EQ(reports.Reports().size(), 2u);
+}
+
+} // namespace
+} // namespace kestrel::testing
