@@ -1,0 +1,100 @@
+// WriteFlash of a 512 KiB payload with its read-back on the default card without simulated
+// busy time, in the port form and the register form. The physical limit is the same sequence
+// of frames driven directly on the card's bus, measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <kernel/system.h>
+#include <testing/test_machine.h>
+
+#include "IfDevice.h"
+#include "flash_bus.h"
+
+namespace {
+
+using kestrel::testing::FlashBus;
+using kestrel::testing::ProgIfForm;
+
+constexpr DWORD kPayload = 512 * 1024;
+constexpr DWORD kAddress = 0x80000;
+
+// The default card, with the port range (port form) or without it (register form), and a
+// flash that never reports busy.
+std::string CardConfig(ProgIfForm form) {
+    const char* resources = form == ProgIfForm::Port
+                                ? R"(["memory", "memory", "port", "interrupt"])"
+                                : R"(["memory", "memory", "interrupt"])";
+    return std::string("[[card]]\nresources = ") + resources + "\n" +
+           std::string(kestrel::testing::kInstantFlash);
+}
+
+std::vector<BYTE> Payload() {
+    std::vector<BYTE> data(kPayload);
+    std::uint32_t x = 12345;
+    for (BYTE& b : data) {
+        x = x * 1664525 + 1013904223;
+        b = static_cast<BYTE>(x >> 24);
+    }
+    return data;
+}
+
+// Seconds the bus itself needs for the erase, program and read-back frames of the payload.
+double BusSeconds(kestrel::machine::Machine& machine, const std::vector<BYTE>& data) {
+    FlashBus bus(machine);
+    const auto start = std::chrono::steady_clock::now();
+    if (!bus.WriteAndVerify(data, kAddress))
+        return 0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_WriteFlash(benchmark::State& state, ProgIfForm form) {
+    kestrel::testing::TestMachine machine(CardConfig(form));
+    kestrel::kernel::System::Boot(machine.Machine());
+    const std::vector<BYTE> data = Payload();
+    const double busSeconds = BusSeconds(*machine.Machine(), data);
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+        CIfDevice device;
+        for (auto _ : state) {
+            if (!device.WriteFlash(data.data(), kPayload, kAddress)) {
+                state.SkipWithError(
+                    ("WriteFlash failed, error " + std::to_string(GetLastError())).c_str());
+                break;
+            }
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    kestrel::kernel::System::Shutdown();
+
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPayload);
+    state.counters["KiB_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kPayload / 1024, benchmark::Counter::kIsRate);
+    // Requests: per page 3 + 262 + 4 (Write Enable, program frame, one status read); per
+    // sector 3 + 6 + 4 (Write Enable, erase, status read) and 7 + 65536 for the read-back.
+    const double requests = kPayload / 256.0 * 269 + kPayload / 65536.0 * (13 + 7) + kPayload;
+    state.counters["requests_per_s"] = benchmark::Counter(
+        requests * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["bus_limit_KiB_per_s"] = busSeconds > 0 ? kPayload / 1024.0 / busSeconds : 0;
+    // The share of the bus's own speed that the write through client and driver reaches.
+    const double perWrite = state.iterations() > 0 ? seconds / state.iterations() : 0;
+    state.counters["of_bus_limit"] = perWrite > 0 ? busSeconds / perWrite : 0;
+}
+
+BENCHMARK_CAPTURE(BM_WriteFlash, port_form, ProgIfForm::Port)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_WriteFlash, register_form, ProgIfForm::Register)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+} // namespace
+
+BENCHMARK_MAIN();
