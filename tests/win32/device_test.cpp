@@ -238,7 +238,11 @@ TEST_F(DeviceTest, RequestsAfterTheDeviceWentAwayFail) {
     char buffer[4];
     DWORD done = 0;
     EXPECT_FALSE(ReadFile(device, buffer, sizeof buffer, &done, nullptr));
-    EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(GetLastError(),
+              kestrel::kernel::NtStatusToWin32Error(static_cast<std::int32_t>(0xC000000E)));
+    EXPECT_EQ(GetFileSize(device, nullptr), INVALID_FILE_SIZE);
+    // A handle of the old system boots no new one.
+    EXPECT_FALSE(kestrel::kernel::System::Running());
     EXPECT_TRUE(CloseHandle(device));
 }
 

@@ -259,7 +259,7 @@ std::optional<std::int64_t> TargetSize(const IoTarget& target) {
         }
         return static_cast<std::int64_t>(info.st_size);
     }
-    kernel::System* system = RunningSystem();
+    kernel::System* system = SystemOfOpenDevice();
     if (system == nullptr) {
         return std::nullopt;
     }
@@ -282,7 +282,7 @@ std::optional<std::int64_t> TargetPosition(const IoTarget& target) {
         }
         return static_cast<std::int64_t>(position);
     }
-    kernel::System* system = RunningSystem();
+    kernel::System* system = SystemOfOpenDevice();
     if (system == nullptr) {
         return std::nullopt;
     }
@@ -333,7 +333,7 @@ std::optional<std::int64_t> MovePointer(HANDLE handle, std::int64_t distance, DW
             return std::nullopt;
         }
     } else {
-        kernel::System* system = RunningSystem();
+        kernel::System* system = SystemOfOpenDevice();
         if (system == nullptr) {
             return std::nullopt;
         }
@@ -402,6 +402,15 @@ kernel::System* RunningSystem() {
     }
 }
 
+kernel::System* SystemOfOpenDevice() {
+    if (!kernel::System::Running()) {
+        constexpr std::int32_t kStatusNoSuchDevice = static_cast<std::int32_t>(0xC000000E);
+        SetLastError(Win32ErrorFromStatus(kStatusNoSuchDevice));
+        return nullptr;
+    }
+    return RunningSystem();
+}
+
 DWORD Win32ErrorFromStatus(std::int32_t status) {
     return kernel::NtStatusToWin32Error(status);
 }
@@ -458,7 +467,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
         if (!target->device->Access().read) {
             return Fail(ERROR_ACCESS_DENIED);
         }
-        kernel::System* system = RunningSystem();
+        kernel::System* system = SystemOfOpenDevice();
         if (system == nullptr) {
             return FALSE;
         }
@@ -505,7 +514,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         if (!target->device->Access().write) {
             return Fail(ERROR_ACCESS_DENIED);
         }
-        kernel::System* system = RunningSystem();
+        kernel::System* system = SystemOfOpenDevice();
         if (system == nullptr) {
             return FALSE;
         }
@@ -627,7 +636,7 @@ BOOL WINAPI SetEndOfFile(HANDLE hFile) {
     if (!target->device->Access().write) {
         return Fail(ERROR_ACCESS_DENIED);
     }
-    kernel::System* system = RunningSystem();
+    kernel::System* system = SystemOfOpenDevice();
     if (system == nullptr) {
         return FALSE;
     }
@@ -730,7 +739,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
         return Fail(ERROR_NOACCESS);
     }
     *lpBytesReturned = 0;
-    kernel::System* system = RunningSystem();
+    kernel::System* system = SystemOfOpenDevice();
     if (system == nullptr) {
         return FALSE;
     }

@@ -58,6 +58,10 @@ private:
 // machine cannot start. The reason is written to standard error once.
 kernel::System* RunningSystem();
 
+// The system that serves an open device handle: the running one, never a new boot. nullptr
+// (the last error as for a removed device) after the system was shut down.
+kernel::System* SystemOfOpenDevice();
+
 // The error number of a completion status.
 DWORD Win32ErrorFromStatus(std::int32_t status);
 
