@@ -77,8 +77,8 @@ EVT_WDF_IO_QUEUE_IO_STOP SramEvtIoStop;
 NTSTATUS SramQueueInitialize(_In_ WDFDEVICE Device);
 
 // Programming interface. Each returns STATUS_SUCCESS, STATUS_NOT_SUPPORTED when the card has
-// neither form, STATUS_DEVICE_CONFIGURATION_ERROR when the interface register would lie
-// outside its range, or STATUS_IO_TIMEOUT when the register form never got ready.
+// neither form, STATUS_INVALID_DEVICE_STATE when the interface register would lie outside
+// its range, or STATUS_IO_TIMEOUT when the register form never got ready.
 NTSTATUS SramEnableProgIf(_In_ PDEVICE_CONTEXT Context);
 NTSTATUS SramDisableProgIf(_In_ PDEVICE_CONTEXT Context);
 NTSTATUS SramProgIfTransfer(_In_ PDEVICE_CONTEXT Context, _In_ UCHAR Send, _Out_ PUCHAR Received);

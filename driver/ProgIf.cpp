@@ -37,7 +37,7 @@ static NTSTATUS SramSelectProgIf(_In_ PDEVICE_CONTEXT Context, _Out_ SRAM_PROG_I
             SRAM_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_REQUEST,
                        "Port position %u outside a port range of %u", position,
                        Context->PortLength);
-            return STATUS_DEVICE_CONFIGURATION_ERROR;
+            return STATUS_INVALID_DEVICE_STATE;
         }
         ProgIf->Form = SramProgIfPort;
         ProgIf->Register = (PUSHORT)(ULONG_PTR)(Context->PortBase + position - 1);
@@ -50,7 +50,7 @@ static NTSTATUS SramSelectProgIf(_In_ PDEVICE_CONTEXT Context, _Out_ SRAM_PROG_I
             SRAM_TRACE(TRACE_LEVEL_ERROR, TRACE_FLAG_REQUEST,
                        "Register offset 0x%X outside a window of 0x%X", offset,
                        Context->RegisterLength);
-            return STATUS_DEVICE_CONFIGURATION_ERROR;
+            return STATUS_INVALID_DEVICE_STATE;
         }
         ProgIf->Form = SramProgIfRegister;
         ProgIf->Register = (PUSHORT)(Context->RegisterBase + offset);

@@ -30,6 +30,7 @@ inline constexpr std::int32_t kStatusBufferTooSmall = static_cast<std::int32_t>(
 inline constexpr std::int32_t kStatusNotSupported = static_cast<std::int32_t>(0xC00000BB);
 inline constexpr std::int32_t kStatusIoTimeout = static_cast<std::int32_t>(0xC00000B5);
 inline constexpr std::int32_t kStatusInsufficientResources = static_cast<std::int32_t>(0xC000009A);
+inline constexpr std::int32_t kStatusInvalidDeviceState = static_cast<std::int32_t>(0xC0000184);
 inline constexpr std::int32_t kStatusDeviceConfigurationError =
     static_cast<std::int32_t>(0xC0000182);
 

@@ -2,6 +2,8 @@
 // register writes, the bus interface, failed preparations, identification and tracing.
 #include "driver_fixture.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -163,6 +165,68 @@ TEST_F(LifecycleTest, RestartMapsTheRangesAgain) {
     std::uint8_t back = 0;
     EXPECT_EQ(ReadAt(*file, 10, &back, 1).status, kStatusSuccess);
     EXPECT_EQ(back, 0x42);
+}
+
+} // namespace
+} // namespace kestrel::testing
+
+namespace kestrel::testing {
+namespace {
+
+std::string ReadWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int CountLines(const std::string& text, std::string_view needle) {
+    int count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class TracingTest : public LifecycleTest {
+protected:
+    void TearDown() override { unsetenv("KESTREL_TRACE"); }
+
+    // Boots with a logger of the given level and flags and reads 3 bytes at 0x20.
+    std::string TraceARead(int level, unsigned flags) {
+        const auto log =
+            machine_folder_ / (std::to_string(level) + "-" + std::to_string(flags) + ".log");
+        const std::string setting = "level=" + std::to_string(level) +
+                                    ",flags=" + std::to_string(flags) + ",file=" + log.string();
+        setenv("KESTREL_TRACE", setting.c_str(), 1);
+        Boot(DefaultCard());
+        auto file = Open();
+        std::uint8_t bytes[3];
+        ReadAt(*file, 0x20, bytes, 3);
+        kernel::System::Shutdown();
+        return ReadWholeFile(log);
+    }
+
+    std::filesystem::path machine_folder_ = MakeTemporaryFolder("kestrel-trace");
+    ~TracingTest() override { std::filesystem::remove_all(machine_folder_); }
+};
+
+TEST_F(TracingTest, LevelAndFlagsSelectTheTracePoints) {
+    const std::string verbose = TraceARead(5, 0xE);
+    EXPECT_GT(CountLines(verbose, "DriverEntry"), 0);
+    EXPECT_GT(CountLines(verbose, "SramEvtDevicePrepareHardware"), 0);
+    EXPECT_GT(CountLines(verbose, "SramEvtIoRead"), 0);
+    EXPECT_EQ(CountLines(verbose, "  [0x"), 3); // every byte of the read
+
+    const std::string information = TraceARead(4, 0xE);
+    EXPECT_GT(CountLines(information, "SramEvtIoRead"), 0);
+    EXPECT_EQ(CountLines(information, "  [0x"), 0);
+
+    const std::string deviceOnly = TraceARead(5, 0x4);
+    EXPECT_GT(CountLines(deviceOnly, "SramEvtDevicePrepareHardware"), 0);
+    EXPECT_EQ(CountLines(deviceOnly, "SramEvtIoRead"), 0);
+    EXPECT_EQ(CountLines(deviceOnly, "DriverEntry"), 0);
 }
 
 } // namespace

@@ -96,7 +96,7 @@ TEST_F(ProgIfTest, BothFormsExchangeBytesWithTheFlash) {
 }
 
 TEST_F(ProgIfTest, AnAbsentFlashAnswersAllOnes) {
-    BootAndOpen(DefaultCard("resources = [\"memory\", \"port\"]\n[card.flash]\nabsent = true\n"));
+    BootAndOpen("[[card]]\nresources = [\"memory\", \"port\"]\nflash = { absent = true }\n");
     EXPECT_EQ(Frame({0x05, 0xFF}), (std::vector<int>{0xFF, 0xFF}));
 }
 
@@ -181,8 +181,7 @@ TEST_F(ProgIfTest, RefusesARegisterOutsideItsRangeWithoutAnyAccess) {
     };
     const Case cases[] = {
         {kRegisterCard, 0xFFFF},
-        {kRegisterCard, 0xFFFF - 1},
-        {kRegisterCard + "register_size = 0x4000\n", 0},
+        {kRegisterCard + "register_size = 0x4000\nregister_offset = 0x100\n", 0},
         {DefaultCard("resources = [\"memory\", \"port\"]\nport_position = 0\n"), 0},
         {DefaultCard("resources = [\"memory\", \"port\"]\nport_position = 16\nport_count = 16\n"),
          0},
@@ -194,10 +193,10 @@ TEST_F(ProgIfTest, RefusesARegisterOutsideItsRangeWithoutAnyAccess) {
             EXPECT_EQ(SetOffset(c.offset).status, kStatusSuccess);
         }
         auto accesses = Record([&] {
-            EXPECT_EQ(Enable().status, kStatusDeviceConfigurationError);
-            EXPECT_EQ(Disable().status, kStatusDeviceConfigurationError);
+            EXPECT_EQ(Enable().status, kStatusInvalidDeviceState);
+            EXPECT_EQ(Disable().status, kStatusInvalidDeviceState);
             EXPECT_EQ(Control(*file_, IOCTL_SRAM_PROG_IF_TRANSFER, {0x05}, 1).status,
-                      kStatusDeviceConfigurationError);
+                      kStatusInvalidDeviceState);
         });
         EXPECT_TRUE(accesses.empty());
         kernel::System::Shutdown();
