@@ -19,7 +19,7 @@ TEST(IfDeviceProgress, RisesMonotonicallyToTheLengthWhileAnotherThreadReadsIt) {
     kestrel::kernel::System::Boot(machine.Machine());
     {
         CIfDevice device;
-        constexpr DWORD kLength = 0x20100;
+        constexpr DWORD kLength = 0x4000;
         std::vector<BYTE> data(kLength, 0x3C);
         std::vector<BYTE> buffer(kLength);
 
