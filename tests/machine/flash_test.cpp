@@ -32,7 +32,7 @@ Bytes Peek(machine::Card& card, std::uint32_t offset, std::size_t count) {
 
 class FlashTest : public ::testing::TestWithParam<BusForm> {
 protected:
-    explicit FlashTest(std::string_view flash = kInstantFlash)
+    explicit FlashTest(std::string flash = std::string(kInstantFlash))
         : machine_(std::string("[[card]]\n") + std::string(flash)),
           bus_(MakeBus(GetParam(), *machine_.Machine(), machine_.Card())) {}
 
@@ -199,8 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, FlashTest, ::testing::Values(BusForm::Port, BusF
 // Busy status: deterministic through busy_status_reads, with every command but RDSR ignored.
 class FlashBusyTest : public FlashTest {
 protected:
-    FlashBusyTest()
-        : FlashTest("flash = { page_program_us = 0, erase_64k_us = 0, busy_status_reads = 3 }") {}
+    FlashBusyTest() : FlashTest(std::string(kInstantFlash) + "flash.busy_status_reads = 3\n") {}
 };
 
 TEST_P(FlashBusyTest, CommandsAreIgnoredWhileBusy) {

@@ -12,11 +12,14 @@
 
 namespace kestrel::testing {
 
-// A card line that makes every flash operation finish at once, for tests that program and
-// erase without waiting: `TestMachine m{std::string("[[card]]\n") + kInstantFlash};`
-inline constexpr std::string_view kInstantFlash =
-    "flash = { page_program_us = 0, erase_4k_us = 0, erase_32k_us = 0, erase_64k_us = 0, "
-    "chip_erase_us = 0 }\n";
+// Card lines that make every flash operation finish at once, for tests that program and erase
+// without waiting. Dotted keys, so that a test can add more flash keys the same way:
+//   TestMachine m{"[[card]]\n" + std::string(kInstantFlash) + "flash.absent = true\n"};
+inline constexpr std::string_view kInstantFlash = "flash.page_program_us = 0\n"
+                                                  "flash.erase_4k_us = 0\n"
+                                                  "flash.erase_32k_us = 0\n"
+                                                  "flash.erase_64k_us = 0\n"
+                                                  "flash.chip_erase_us = 0\n";
 
 class TestMachine {
 public:
