@@ -1,14 +1,10 @@
 // Reading and writing state.toml.
 #include "power_state.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
-
-#include <unistd.h>
 
 #include <toml++/toml.h>
 
