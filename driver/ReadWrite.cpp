@@ -22,15 +22,12 @@ static BOOLEAN SramClipTransfer(_In_ PDEVICE_CONTEXT Context, _In_ LONGLONG Posi
     return TRUE;
 }
 
-// Moves Count bytes from module memory into Buffer: 32-bit accesses, then at most one
-// 16-bit and one 8-bit access, in ascending address order.
+// Moves Count bytes from module memory into Buffer: 32-bit accesses at ascending addresses,
+// then at most one 16-bit and one 8-bit access.
 static VOID SramReadMemory(_In_ PUCHAR Device, _Out_writes_bytes_(Count) PUCHAR Buffer,
                            _In_ ULONG Count) {
-    ULONG i = 0;
-    for (; i + 4 <= Count; i += 4) {
-        ULONG value = READ_REGISTER_ULONG((PULONG)(Device + i));
-        RtlCopyMemory(Buffer + i, &value, sizeof(value));
-    }
+    ULONG i = Count & ~3u;
+    READ_REGISTER_BUFFER_ULONG((PULONG)Device, (PULONG)Buffer, i / 4);
     if (i + 2 <= Count) {
         USHORT value = READ_REGISTER_USHORT((PUSHORT)(Device + i));
         RtlCopyMemory(Buffer + i, &value, sizeof(value));
@@ -42,14 +39,10 @@ static VOID SramReadMemory(_In_ PUCHAR Device, _Out_writes_bytes_(Count) PUCHAR 
 }
 
 // Moves Count bytes from Buffer into module memory with the same access rule.
-static VOID SramWriteMemory(_In_ PUCHAR Device, _In_reads_bytes_(Count) const UCHAR* Buffer,
+static VOID SramWriteMemory(_In_ PUCHAR Device, _In_reads_bytes_(Count) PUCHAR Buffer,
                             _In_ ULONG Count) {
-    ULONG i = 0;
-    for (; i + 4 <= Count; i += 4) {
-        ULONG value;
-        RtlCopyMemory(&value, Buffer + i, sizeof(value));
-        WRITE_REGISTER_ULONG((PULONG)(Device + i), value);
-    }
+    ULONG i = Count & ~3u;
+    WRITE_REGISTER_BUFFER_ULONG((PULONG)Device, (PULONG)Buffer, i / 4);
     if (i + 2 <= Count) {
         USHORT value;
         RtlCopyMemory(&value, Buffer + i, sizeof(value));
@@ -131,7 +124,7 @@ VOID SramEvtIoWrite(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request, _In_ size_t Le
         WdfRequestComplete(Request, status);
         return;
     }
-    const UCHAR* buffer = (const UCHAR*)WdfMemoryGetBuffer(memory, NULL);
+    PUCHAR buffer = (PUCHAR)WdfMemoryGetBuffer(memory, NULL);
 
     SramTraceBytes(position, buffer, count);
     SramWriteMemory(context->MemoryBase + position, buffer, count);

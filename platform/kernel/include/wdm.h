@@ -542,6 +542,27 @@ inline VOID WRITE_REGISTER_ULONG(volatile ULONG* Register, ULONG Value) {
     kestrel::kernel::hal::WriteRegister(Register, Value);
 }
 
+// Buffer accessors: Count cycles at ascending addresses from Register (a block of device memory),
+// to or from Buffer.
+inline VOID READ_REGISTER_BUFFER_UCHAR(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count) {
+    kestrel::kernel::hal::ReadRegisterBuffer(Register, Buffer, Count);
+}
+inline VOID READ_REGISTER_BUFFER_USHORT(volatile USHORT* Register, PUSHORT Buffer, ULONG Count) {
+    kestrel::kernel::hal::ReadRegisterBuffer(Register, Buffer, Count);
+}
+inline VOID READ_REGISTER_BUFFER_ULONG(volatile ULONG* Register, PULONG Buffer, ULONG Count) {
+    kestrel::kernel::hal::ReadRegisterBuffer(Register, Buffer, Count);
+}
+inline VOID WRITE_REGISTER_BUFFER_UCHAR(volatile UCHAR* Register, PUCHAR Buffer, ULONG Count) {
+    kestrel::kernel::hal::WriteRegisterBuffer(Register, Buffer, Count);
+}
+inline VOID WRITE_REGISTER_BUFFER_USHORT(volatile USHORT* Register, PUSHORT Buffer, ULONG Count) {
+    kestrel::kernel::hal::WriteRegisterBuffer(Register, Buffer, Count);
+}
+inline VOID WRITE_REGISTER_BUFFER_ULONG(volatile ULONG* Register, PULONG Buffer, ULONG Count) {
+    kestrel::kernel::hal::WriteRegisterBuffer(Register, Buffer, Count);
+}
+
 // Port accessors: the port number is the pointer's value.
 inline UCHAR READ_PORT_UCHAR(PUCHAR Port) {
     return static_cast<UCHAR>(kestrel::kernel::hal::ReadPort(reinterpret_cast<ULONG_PTR>(Port), 1));

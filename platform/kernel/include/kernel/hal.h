@@ -58,4 +58,43 @@ template <typename T> inline void WriteRegister(volatile T* registerAddress, T v
     WriteRegisterSlow(address, sizeof(T), value);
 }
 
+// Count bus cycles of T's width at ascending addresses from registerAddress, moved to or from a
+// buffer of any alignment, as the platform's string-instruction accessors do. In the direct
+// part of the window, with no recorder running, the cycles collapse into one block copy.
+inline bool IsDirectRange(std::uintptr_t address, std::size_t bytes) {
+    return bytes <= fastPath.directSize && IsDirect(address) &&
+           address - fastPath.directBase <= fastPath.directSize - bytes;
+}
+
+template <typename T>
+inline void ReadRegisterBuffer(const volatile T* registerAddress, T* buffer, std::size_t count) {
+    const auto address = reinterpret_cast<std::uintptr_t>(registerAddress);
+    if (IsDirectRange(address, count * sizeof(T))) {
+        std::memcpy(static_cast<void*>(buffer), reinterpret_cast<const void*>(address),
+                    count * sizeof(T));
+        return;
+    }
+    auto* bytes = reinterpret_cast<unsigned char*>(buffer);
+    for (std::size_t i = 0; i < count; ++i) {
+        const T value = ReadRegister(registerAddress + i);
+        std::memcpy(bytes + i * sizeof(T), &value, sizeof(T));
+    }
+}
+
+template <typename T>
+inline void WriteRegisterBuffer(volatile T* registerAddress, const T* buffer, std::size_t count) {
+    const auto address = reinterpret_cast<std::uintptr_t>(registerAddress);
+    if (IsDirectRange(address, count * sizeof(T))) {
+        std::memcpy(reinterpret_cast<void*>(address), static_cast<const void*>(buffer),
+                    count * sizeof(T));
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
+    for (std::size_t i = 0; i < count; ++i) {
+        T value;
+        std::memcpy(&value, bytes + i * sizeof(T), sizeof(T));
+        WriteRegister(registerAddress + i, value);
+    }
+}
+
 } // namespace kestrel::kernel::hal
