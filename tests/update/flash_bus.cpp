@@ -118,9 +118,9 @@ std::vector<std::string> DescribeFrames(const std::vector<Frame>& frames) {
         } else if (frame[0] == 0x9F && frame.size() == 4) {
             line = "RDID";
         } else {
-            char text[16];
-            std::snprintf(text, sizeof(text), "?%02X +%zu", frame[0], frame.size() - 1);
-            line = text;
+            char command[4];
+            std::snprintf(command, sizeof(command), "?%02X", frame[0]);
+            line = command + std::string(" +") + std::to_string(frame.size() - 1);
         }
         lines.push_back(line);
     }
