@@ -73,8 +73,6 @@ void BM_WriteFlash(benchmark::State& state, ProgIfForm form) {
     kestrel::kernel::System::Shutdown();
 
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPayload);
-    state.counters["KiB_per_s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kPayload / 1024, benchmark::Counter::kIsRate);
     // Requests: per page 3 + 262 + 4 (Write Enable, program frame, one status read); per
     // sector 3 + 6 + 4 (Write Enable, erase, status read) and 7 + 65536 for the read-back.
     const double requests = kPayload / 256.0 * 269 + kPayload / 65536.0 * (13 + 7) + kPayload;
