@@ -1,6 +1,9 @@
 // POSIX errno values to the platform's error numbers, as a program on the platform would see
 // the same failure of a file call.
 #include <cerrno>
+#include <filesystem>
+
+#include <sys/stat.h>
 
 #include "internal.h"
 
@@ -49,6 +52,19 @@ constexpr ErrnoMapping kErrnoTable[] = {
     {ETIMEDOUT, ERROR_TIMEOUT},
 };
 
+// ENOENT means a missing file when the folder exists and a missing folder otherwise.
+DWORD MissingPathError(const std::string& path) {
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (parent.empty()) {
+        parent = ".";
+    }
+    struct stat info {};
+    if (::stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return ERROR_FILE_NOT_FOUND;
+    }
+    return ERROR_PATH_NOT_FOUND;
+}
+
 } // namespace
 
 DWORD Win32ErrorFromErrno(int error) {
@@ -58,6 +74,10 @@ DWORD Win32ErrorFromErrno(int error) {
         }
     }
     return ERROR_GEN_FAILURE;
+}
+
+DWORD Win32ErrorFromPathErrno(int error, const std::string& path) {
+    return error == ENOENT ? MissingPathError(path) : Win32ErrorFromErrno(error);
 }
 
 } // namespace kestrel::win32

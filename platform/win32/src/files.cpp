@@ -114,19 +114,6 @@ bool IsDevicePath(std::u16string_view path) {
            (path[2] == u'?' || path[2] == u'.') && path[3] == u'\\';
 }
 
-// ENOENT means a missing file when the folder exists and a missing folder otherwise.
-DWORD MissingPathError(const std::string& path) {
-    std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (parent.empty()) {
-        parent = ".";
-    }
-    struct stat info {};
-    if (::stat(parent.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        return ERROR_FILE_NOT_FOUND;
-    }
-    return ERROR_PATH_NOT_FOUND;
-}
-
 HANDLE OpenDevice(std::u16string_view path, DWORD desiredAccess, DWORD shareMode) {
     kernel::System* system = RunningSystem();
     if (system == nullptr) {
@@ -221,8 +208,8 @@ HANDLE OpenFile(const std::string& path, DWORD desiredAccess, DWORD shareMode, D
     }
 
     auto object = std::make_shared<FileHandleObject>(
-        fd, info.st_dev, info.st_ino, access, shareMode,
-        (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0, path);
+        fd, info.st_dev, info.st_ino, access, (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0,
+        path);
     registry.Add(info.st_dev, info.st_ino, {object.get(), access, shareMode});
     const HANDLE handle = HandleTable::Instance().Insert(std::move(object));
     const bool reportExisting =
@@ -367,19 +354,15 @@ BOOL CompleteDeviceTransfer(const kernel::IoResult& result, LPDWORD transferred)
 
 } // namespace
 
-DWORD Win32ErrorFromPathErrno(int error, const std::string& path) {
-    return error == ENOENT ? MissingPathError(path) : Win32ErrorFromErrno(error);
-}
-
 DataAccess DataAccess::FromDesiredAccess(DWORD desiredAccess) {
     return {(desiredAccess & kReadRights) != 0, (desiredAccess & kWriteRights) != 0,
             (desiredAccess & kDeleteRights) != 0};
 }
 
 FileHandleObject::FileHandleObject(int fd, dev_t device, ino_t inode, DataAccess access,
-                                   DWORD shareMode, bool deleteOnClose, std::string path)
+                                   bool deleteOnClose, std::string path)
     : KernelObject(ObjectKind::File), fd_(fd), device_(device), inode_(inode), access_(access),
-      shareMode_(shareMode), deleteOnClose_(deleteOnClose), path_(std::move(path)) {}
+      deleteOnClose_(deleteOnClose), path_(std::move(path)) {}
 
 FileHandleObject::~FileHandleObject() {
     ShareRegistry::Instance().Remove(device_, inode_, this);

@@ -23,8 +23,8 @@ struct DataAccess {
 // An open POSIX file. Share modes are kept between the handles of this process.
 class FileHandleObject : public KernelObject {
 public:
-    FileHandleObject(int fd, dev_t device, ino_t inode, DataAccess access, DWORD shareMode,
-                     bool deleteOnClose, std::string path);
+    FileHandleObject(int fd, dev_t device, ino_t inode, DataAccess access, bool deleteOnClose,
+                     std::string path);
     ~FileHandleObject() override;
 
     int Fd() const { return fd_; }
@@ -35,7 +35,6 @@ private:
     dev_t device_;
     ino_t inode_;
     DataAccess access_;
-    DWORD shareMode_;
     bool deleteOnClose_;
     std::string path_;
 };
