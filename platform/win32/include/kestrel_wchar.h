@@ -3,9 +3,12 @@
 // Case folding covers what towlower folds in the running locale (ASCII in the C locale).
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
 #include <cwctype>
+#include <optional>
+#include <string>
 
 #include <winerror.h>
 
@@ -194,4 +197,40 @@ inline int _wtoi(const char16_t* s) {
 }
 inline long _wtol(const char16_t* s) {
     return wcstol(s, nullptr, 10);
+}
+
+// Formatting with the platform's wide printf rules: %s and %c are UTF-16 text and characters,
+// %S, %hs and %hc narrow (UTF-8) ones; %d, %u, %x and the l size read 32 bits, ll, I64 and j
+// 64 bits, I, z and t pointer-sized values; %p is the full-width upper-case address. nullopt
+// for a format the platform refuses (%n, an unknown conversion).
+namespace kestrel::win32 {
+std::optional<std::u16string> VFormat(const char16_t* format, std::va_list args);
+std::optional<std::u16string> Format(const char16_t* format, ...);
+} // namespace kestrel::win32
+
+#define _TRUNCATE ((std::size_t)-1)
+
+// The secure forms: -1 and an empty buffer when the text does not fit (or the format is
+// refused); _snwprintf_s with _TRUNCATE cuts the text to the buffer and returns -1.
+int vswprintf_s(char16_t* buffer, std::size_t count, const char16_t* format, std::va_list args);
+int swprintf_s(char16_t* buffer, std::size_t count, const char16_t* format, ...);
+int _vsnwprintf_s(char16_t* buffer, std::size_t count, std::size_t maxCount, const char16_t* format,
+                  std::va_list args);
+int _snwprintf_s(char16_t* buffer, std::size_t count, std::size_t maxCount, const char16_t* format,
+                 ...);
+
+template <std::size_t N> int swprintf_s(char16_t (&buffer)[N], const char16_t* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const int result = vswprintf_s(buffer, N, format, args);
+    va_end(args);
+    return result;
+}
+template <std::size_t N>
+int _snwprintf_s(char16_t (&buffer)[N], std::size_t maxCount, const char16_t* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    const int result = _vsnwprintf_s(buffer, N, maxCount, format, args);
+    va_end(args);
+    return result;
 }

@@ -55,7 +55,11 @@ inline HRESULT StringCchCatW(WCHAR* pszDest, size_t cchDest, const WCHAR* pszSrc
     return StringCchCopyNW(pszDest + used, cchDest - used, pszSrc, STRSAFE_MAX_CCH);
 }
 
+// Formats with the wide printf rules of kestrel_wchar.h, cut to the buffer when it is too small.
+HRESULT StringCchPrintfW(WCHAR* pszDest, size_t cchDest, const WCHAR* pszFormat, ...);
+
 #define StringCchLength StringCchLengthW
+#define StringCchPrintf StringCchPrintfW
 #define StringCchCopy StringCchCopyW
 #define StringCchCopyN StringCchCopyNW
 #define StringCchCat StringCchCatW

@@ -28,6 +28,10 @@ typedef WCHAR _TXCHAR;
 #define _tcscat_s wcscat_s
 #define _tcstoul wcstoul
 #define _tcstol wcstol
+#define _stprintf_s swprintf_s
+#define _vstprintf_s vswprintf_s
+#define _sntprintf_s _snwprintf_s
+#define _vsntprintf_s _vsnwprintf_s
 #define _ttoi _wtoi
 #define _tstoi _wtoi
 #define _ttol _wtol
