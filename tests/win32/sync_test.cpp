@@ -295,6 +295,17 @@ TEST(NamedMutexTest, OwnerKilledWhileOwningLeavesItAbandoned) {
     EXPECT_EQ(WaitForSingleObject(waiter, 0), WAIT_OBJECT_0);
     EXPECT_TRUE(ReleaseMutex(waiter));
     CloseHandle(waiter);
+
+    // Killed again, with nobody else holding the mutex: it is gone, and the next one created
+    // under the name is a new mutex, not an abandoned one.
+    HolderProcess second(name);
+    ASSERT_EQ(second.Report(), "created 0\n");
+    second.Kill();
+    const HANDLE fresh = CreateMutexW(nullptr, FALSE, Utf16(name).c_str());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(fresh));
+    CloseHandle(fresh);
 }
 
 TEST(NamedMutexTest, TheSameNameInOneProcessIsOneMutex) {

@@ -104,6 +104,10 @@ std::unique_ptr<ProcessLock> ProcessLock::Open(std::u16string_view name, bool ta
     // The first process to hold the existence byte exclusively creates the mutex; converting
     // to a shared lock is atomic, so two creators cannot both see it as new.
     existed = !SetLock(fd, F_WRLCK, kExistsByte, false);
+    if (!existed) {
+        // A new mutex: an id left by an earlier one's owner means nothing to it.
+        [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
+    }
     if (!existed && takeOwnership) {
         bool abandoned = false;
         lock->TryLock(abandoned);
