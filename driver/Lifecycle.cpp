@@ -38,6 +38,17 @@ extern "C" NTSTATUS DriverEntry(_In_ PDRIVER_OBJECT DriverObject,
     return status;
 }
 
+// No mapped range and no port range: the state of a new device, and of each preparation
+// before it walks the resources.
+static VOID SramForgetResources(_Inout_ PDEVICE_CONTEXT Context) {
+    Context->MemoryBase = NULL;
+    Context->MemoryLength = 0;
+    Context->RegisterBase = NULL;
+    Context->RegisterLength = 0;
+    Context->PortBase = 0;
+    Context->PortLength = 0;
+}
+
 // Reads the identification values from configuration space through the bus interface.
 // A read that fails leaves its field 0; the byte counts are not examined.
 static VOID SramReadIdentification(_In_ PBUS_INTERFACE_STANDARD Bus,
@@ -97,12 +108,7 @@ NTSTATUS SramEvtDeviceAdd(_In_ WDFDRIVER Driver, _Inout_ PWDFDEVICE_INIT DeviceI
 
     PDEVICE_CONTEXT context = SramGetDeviceContext(device);
     context->ProgIfRegisterOffset = SRAM_DEFAULT_PROG_IF_REGISTER_OFFSET;
-    context->MemoryBase = NULL;
-    context->MemoryLength = 0;
-    context->RegisterBase = NULL;
-    context->RegisterLength = 0;
-    context->PortBase = 0;
-    context->PortLength = 0;
+    SramForgetResources(context);
 
     BUS_INTERFACE_STANDARD bus;
     status = SramQueryBusInterface(device, &bus);
@@ -196,12 +202,7 @@ NTSTATUS SramEvtDevicePrepareHardware(_In_ WDFDEVICE Device, _In_ WDFCMRESLIST R
     PDEVICE_CONTEXT context = SramGetDeviceContext(Device);
 
     // A restart finds the ranges anew; nothing of the last preparation may linger.
-    context->MemoryBase = NULL;
-    context->MemoryLength = 0;
-    context->RegisterBase = NULL;
-    context->RegisterLength = 0;
-    context->PortBase = 0;
-    context->PortLength = 0;
+    SramForgetResources(context);
 
     ULONG memoryRanges = 0;
     BOOLEAN hasPort = FALSE;

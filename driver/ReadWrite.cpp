@@ -65,71 +65,76 @@ static VOID SramTraceBytes(_In_ LONGLONG Position, _In_reads_bytes_(Count) const
     }
 }
 
+// One read or write as the callbacks carry it out: where in module memory, how many bytes
+// (shortened at the end of the memory) and the caller's buffer.
+typedef struct _SRAM_TRANSFER {
+    LONGLONG Position;
+    PUCHAR Device;
+    PUCHAR Buffer;
+    ULONG Count;
+} SRAM_TRANSFER;
+
+// Checks the request's position against the memory and retrieves its buffer. Returns
+// STATUS_INVALID_PARAMETER for a position outside the memory, the retrieval's failure status,
+// or the retrieval's success status with Transfer filled in.
+static NTSTATUS SramPrepareTransfer(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request,
+                                    _In_ size_t Length, _In_ BOOLEAN Write,
+                                    _Out_ SRAM_TRANSFER* Transfer) {
+    PDEVICE_CONTEXT context = SramGetDeviceContext(WdfIoQueueGetDevice(Queue));
+    RtlZeroMemory(Transfer, sizeof(*Transfer));
+
+    WDF_REQUEST_PARAMETERS parameters;
+    WDF_REQUEST_PARAMETERS_INIT(&parameters);
+    WdfRequestGetParameters(Request, &parameters);
+    Transfer->Position =
+        Write ? parameters.Parameters.Write.DeviceOffset : parameters.Parameters.Read.DeviceOffset;
+    SRAM_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_REQUEST, "%s at 0x%llX, %zu bytes",
+               Write ? "SramEvtIoWrite" : "SramEvtIoRead", (long long)Transfer->Position, Length);
+
+    if (!SramClipTransfer(context, Transfer->Position, Length, &Transfer->Count)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    WDFMEMORY memory;
+    NTSTATUS status = Write ? WdfRequestRetrieveInputMemory(Request, &memory)
+                            : WdfRequestRetrieveOutputMemory(Request, &memory);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    Transfer->Buffer = (PUCHAR)WdfMemoryGetBuffer(memory, NULL);
+    Transfer->Device = context->MemoryBase + Transfer->Position;
+    return status;
+}
+
 // SramEvtIoRead: reads module memory at the request's offset into the caller's buffer.
 // Completes the request with the count moved, or STATUS_INVALID_PARAMETER for a position
 // outside the memory, or the retrieval's failure status. PASSIVE_LEVEL, caller's thread.
 VOID SramEvtIoRead(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request, _In_ size_t Length) {
     PAGED_CODE();
-    PDEVICE_CONTEXT context = SramGetDeviceContext(WdfIoQueueGetDevice(Queue));
-
-    WDF_REQUEST_PARAMETERS parameters;
-    WDF_REQUEST_PARAMETERS_INIT(&parameters);
-    WdfRequestGetParameters(Request, &parameters);
-    LONGLONG position = parameters.Parameters.Read.DeviceOffset;
-    SRAM_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_REQUEST, "SramEvtIoRead at 0x%llX, %zu bytes",
-               (long long)position, Length);
-
-    ULONG count;
-    if (!SramClipTransfer(context, position, Length, &count)) {
-        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
-        return;
-    }
-
-    WDFMEMORY memory;
-    NTSTATUS status = WdfRequestRetrieveOutputMemory(Request, &memory);
+    SRAM_TRANSFER transfer;
+    NTSTATUS status = SramPrepareTransfer(Queue, Request, Length, FALSE, &transfer);
     if (!NT_SUCCESS(status)) {
         WdfRequestComplete(Request, status);
         return;
     }
-    PUCHAR buffer = (PUCHAR)WdfMemoryGetBuffer(memory, NULL);
-
-    SramReadMemory(context->MemoryBase + position, buffer, count);
-    SramTraceBytes(position, buffer, count);
-
-    WdfRequestCompleteWithInformation(Request, status, count);
+    SramReadMemory(transfer.Device, transfer.Buffer, transfer.Count);
+    SramTraceBytes(transfer.Position, transfer.Buffer, transfer.Count);
+    WdfRequestCompleteWithInformation(Request, status, transfer.Count);
 }
 
 // SramEvtIoWrite: writes the caller's buffer into module memory at the request's offset,
 // with the same bounds and statuses as a read. PASSIVE_LEVEL, caller's thread.
 VOID SramEvtIoWrite(_In_ WDFQUEUE Queue, _In_ WDFREQUEST Request, _In_ size_t Length) {
     PAGED_CODE();
-    PDEVICE_CONTEXT context = SramGetDeviceContext(WdfIoQueueGetDevice(Queue));
-
-    WDF_REQUEST_PARAMETERS parameters;
-    WDF_REQUEST_PARAMETERS_INIT(&parameters);
-    WdfRequestGetParameters(Request, &parameters);
-    LONGLONG position = parameters.Parameters.Write.DeviceOffset;
-    SRAM_TRACE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_REQUEST, "SramEvtIoWrite at 0x%llX, %zu bytes",
-               (long long)position, Length);
-
-    ULONG count;
-    if (!SramClipTransfer(context, position, Length, &count)) {
-        WdfRequestComplete(Request, STATUS_INVALID_PARAMETER);
-        return;
-    }
-
-    WDFMEMORY memory;
-    NTSTATUS status = WdfRequestRetrieveInputMemory(Request, &memory);
+    SRAM_TRANSFER transfer;
+    NTSTATUS status = SramPrepareTransfer(Queue, Request, Length, TRUE, &transfer);
     if (!NT_SUCCESS(status)) {
         WdfRequestComplete(Request, status);
         return;
     }
-    PUCHAR buffer = (PUCHAR)WdfMemoryGetBuffer(memory, NULL);
-
-    SramTraceBytes(position, buffer, count);
-    SramWriteMemory(context->MemoryBase + position, buffer, count);
-
-    WdfRequestCompleteWithInformation(Request, status, count);
+    SramTraceBytes(transfer.Position, transfer.Buffer, transfer.Count);
+    SramWriteMemory(transfer.Device, transfer.Buffer, transfer.Count);
+    WdfRequestCompleteWithInformation(Request, status, transfer.Count);
 }
 
 // SramEvtQueryInformation: answers FileStandardInformation with the memory size as the end
