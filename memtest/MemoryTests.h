@@ -24,6 +24,12 @@ UINT CyclicWriteTestThread(LPVOID pParam);
 // transfers.
 UINT PerformanceTestThread(LPVOID pParam);
 
+// The throughput of dwSize bytes moved in llElapsed counts of a counter of llFrequency counts
+// per second, in kB/s (a kB being 1024 bytes), the fraction dropped. An interval shorter than one
+// count counts as one count, a rate beyond the 32-bit range shows as its largest value, and a
+// counter without a frequency gives 0, so every measurement has a finite result.
+int ThroughputRate(DWORD dwSize, LONGLONG llElapsed, LONGLONG llFrequency);
+
 typedef UINT (*TESTPROC)(LPVOID pParam);
 
 // The worker procedure of a test identifier, or nullptr for an unknown identifier.

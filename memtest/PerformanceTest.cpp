@@ -99,28 +99,9 @@ private:
             }
         }
         QueryPerformanceCounter(&end);
-        result.strText.Format(_T("%d kB/s"), Rate(end.QuadPart - start.QuadPart));
+        result.strText.Format(
+            _T("%d kB/s"), ThroughputRate(m_dwSize, end.QuadPart - start.QuadPart, m_llFrequency));
         return result;
-    }
-
-    // The rate of the whole memory in kB/s (a kB being 1024 bytes), toward zero. A transfer
-    // faster than one counter step counts as one step, and a rate beyond the 32-bit range shows
-    // as its largest value, so every interval has a finite result.
-    int Rate(LONGLONG llElapsed) const {
-        if (m_llFrequency <= 0) {
-            return 0;
-        }
-        if (llElapsed < 1) {
-            llElapsed = 1;
-        }
-        const double dKilobytes = m_dwSize * 0.0009765625;
-        const double dMilliseconds =
-            static_cast<double>(llElapsed) / (static_cast<double>(m_llFrequency) / 1000);
-        const double dRate = dKilobytes * 1000 / dMilliseconds;
-        if (!(dRate < static_cast<double>(INT_MAX))) {
-            return INT_MAX;
-        }
-        return static_cast<int>(dRate);
     }
 
     CTestSession& m_session;
@@ -132,6 +113,23 @@ private:
 };
 
 } // namespace
+
+int ThroughputRate(DWORD dwSize, LONGLONG llElapsed, LONGLONG llFrequency) {
+    if (llFrequency <= 0) {
+        return 0;
+    }
+    if (llElapsed < 1) {
+        llElapsed = 1;
+    }
+    const double dKilobytes = dwSize * 0.0009765625;
+    const double dMilliseconds =
+        static_cast<double>(llElapsed) / (static_cast<double>(llFrequency) / 1000);
+    const double dRate = dKilobytes * 1000 / dMilliseconds;
+    if (!(dRate < static_cast<double>(INT_MAX))) {
+        return INT_MAX;
+    }
+    return static_cast<int>(dRate);
+}
 
 UINT PerformanceTestThread(LPVOID pParam) {
     CTestSessionRef session(pParam);
