@@ -359,7 +359,16 @@ NTSTATUS WmiTraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID M
     std::snprintf(text, sizeof(text), "#%u:", static_cast<unsigned>(MessageNumber));
     line += text;
     va_list arguments;
+    // The platform's signature puts a USHORT before the variable part; on this ABI it is passed
+    // exactly like the int it is promoted to, so the variable part starts where va_start says.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
     va_start(arguments, MessageNumber);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     for (;;) {
         const auto* data = va_arg(arguments, const unsigned char*);
         if (data == nullptr) {
