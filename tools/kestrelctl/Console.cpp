@@ -1,0 +1,137 @@
+// Text on the terminal, failure messages, numbers of the command line, the updater's mutex.
+#include "Console.h"
+
+#include <cstdio>
+#include <iterator>
+
+#include <utf8.h>
+
+#include <kestrel_resources.h>
+
+namespace kestrel::tools {
+
+std::string ToUtf8(std::u16string_view text) {
+    std::u16string lines;
+    lines.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+            continue;
+        lines.push_back(text[i]);
+    }
+    std::string result;
+    utf8::utf16to8(lines.begin(), lines.end(), std::back_inserter(result));
+    return result;
+}
+
+std::u16string ToUtf16(std::string_view text) {
+    std::string valid;
+    utf8::replace_invalid(text.begin(), text.end(), std::back_inserter(valid));
+    std::u16string result;
+    utf8::utf8to16(valid.begin(), valid.end(), std::back_inserter(result));
+    return result;
+}
+
+void PrintOut(std::u16string_view text) {
+    const std::string bytes = ToUtf8(text);
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+}
+
+void PrintError(std::u16string_view text) {
+    PrintError(std::string_view(ToUtf8(text)));
+}
+
+void PrintError(std::string_view text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+int Fail(std::u16string_view message) {
+    return Fail(std::string_view(ToUtf8(message)));
+}
+
+int Fail(std::string_view message) {
+    PrintError(message);
+    if (message.empty() || message.back() != '\n')
+        PrintError(std::string_view("\n"));
+    return EXIT_FAILED;
+}
+
+std::string WithLastError(std::string_view text) {
+    return std::string(text) + " Error: " + std::to_string(static_cast<int>(GetLastError()));
+}
+
+std::u16string PloverString(UINT nId) {
+    LPCWSTR pszText = nullptr;
+    const int nLength = LoadStringW(kestrel::win32::FindResourceUnit("Plover"), nId,
+                                    reinterpret_cast<LPWSTR>(&pszText), 0);
+    return nLength > 0 ? std::u16string(pszText, nLength) : std::u16string();
+}
+
+std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t maximum,
+                                         std::string& problem) {
+    const std::string quoted = "'" + std::string(text) + "'";
+    unsigned base = 10;
+    std::string_view digits = text;
+    if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.remove_prefix(2);
+    }
+    if (digits.empty()) {
+        problem = quoted + " is not a number (decimal, or hexadecimal after 0x)";
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            problem = quoted + " is not a number (decimal, or hexadecimal after 0x)";
+            return std::nullopt;
+        }
+        if (digit > maximum || value > (maximum - digit) / base) {
+            char szMaximum[32];
+            std::snprintf(szMaximum, sizeof(szMaximum), "0x%llX",
+                          static_cast<unsigned long long>(maximum));
+            problem = quoted + " is too large (at most " + szMaximum + ")";
+            return std::nullopt;
+        }
+        value = value * base + digit;
+    }
+    return value;
+}
+
+CLI::Validator NumberCheck(std::uint64_t maximum) {
+    return CLI::Validator(
+        [maximum](std::string& text) {
+            std::string problem;
+            return ParseNumber(text, maximum, problem) ? std::string() : problem;
+        },
+        "NUMBER");
+}
+
+std::uint64_t NumberValue(const std::string& text) {
+    std::string problem;
+    return ParseNumber(text, UINT64_MAX, problem).value_or(0);
+}
+
+CUpdaterLock::CUpdaterLock() {
+    m_hMutex = CreateMutexW(nullptr, TRUE, u"VlSramUpdater");
+    m_bHeld = m_hMutex != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
+}
+
+CUpdaterLock::~CUpdaterLock() {
+    if (m_hMutex == nullptr)
+        return;
+    if (m_bHeld)
+        ReleaseMutex(m_hMutex);
+    CloseHandle(m_hMutex);
+}
+
+} // namespace kestrel::tools

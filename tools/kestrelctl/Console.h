@@ -1,0 +1,77 @@
+// What kestrelctl's commands share: UTF-16 text on the terminal, the messages of failed
+// operations, the numbers of the command line, and the exit statuses.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <CLI/CLI.hpp>
+
+#include <windows.h>
+
+namespace kestrel::tools {
+
+// Exit statuses: success, the operation failed (its message on standard error), a usage error.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+// UTF-16 text of the programs as UTF-8, with the edit controls' "\r\n" as "\n".
+std::string ToUtf8(std::u16string_view text);
+std::u16string ToUtf16(std::string_view text);
+
+// Writes a program's text to standard output or standard error, as UTF-8.
+void PrintOut(std::u16string_view text);
+void PrintError(std::u16string_view text);
+void PrintError(std::string_view text);
+
+// Prints a failure on standard error (a line end is added unless the text has one) and returns
+// EXIT_FAILED.
+int Fail(std::u16string_view message);
+int Fail(std::string_view message);
+
+// "<text> Error: <n>" with the thread's last-error value, as the programs word it.
+std::string WithLastError(std::string_view text);
+
+// Wren's message for a missing card, for the commands on module memory.
+constexpr std::string_view NO_SRAM_DEVICE = "No SRAM device present.";
+
+// A string of the update tool's table (Plover's messages).
+std::u16string PloverString(UINT nId);
+
+// Numbers of the command line: decimal or with a 0x prefix, unsigned, at most `maximum`.
+// Returns nothing and says what is wrong in `problem` otherwise.
+std::optional<std::uint64_t> ParseNumber(std::string_view text, std::uint64_t maximum,
+                                         std::string& problem);
+
+// A CLI11 check for such numbers.
+CLI::Validator NumberCheck(std::uint64_t maximum);
+
+// The value of a string that NumberCheck has passed.
+std::uint64_t NumberValue(const std::string& text);
+
+// The module memory's offsets are 31-bit (the signed distance of the file position).
+constexpr std::uint64_t MAX_MEMORY_OFFSET = 0x7FFFFFFF;
+// The flash has 24-bit byte addresses.
+constexpr std::uint64_t FLASH_ADDRESS_SPACE = 0x1000000;
+
+// Holds the update tool's single-instance mutex "VlSramUpdater" while the programming
+// interface is in use: the driver does not keep command frames of two clients apart.
+class CUpdaterLock {
+public:
+    CUpdaterLock();
+    ~CUpdaterLock();
+    CUpdaterLock(const CUpdaterLock&) = delete;
+    CUpdaterLock& operator=(const CUpdaterLock&) = delete;
+
+    // FALSE when another program holds the mutex (or it cannot be created).
+    BOOL IsHeld() const { return m_bHeld; }
+
+private:
+    HANDLE m_hMutex = nullptr;
+    BOOL m_bHeld = FALSE;
+};
+
+} // namespace kestrel::tools

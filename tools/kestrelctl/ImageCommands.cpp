@@ -1,0 +1,77 @@
+// `kestrelctl image check` and `kestrelctl image make`: the update tool's image checks on a
+// file, and images made from a payload.
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <DeviceClient.h>
+#include <FirmwareImage.h>
+#include <IfDevice.h>
+
+#include "Commands.h"
+#include "Console.h"
+#include "ImageMaker.h"
+
+namespace kestrel::tools {
+
+namespace {
+
+bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+    return !in.bad();
+}
+
+} // namespace
+
+int RunImageCheck(const std::string& file, std::optional<std::uint16_t> deviceId) {
+    std::vector<std::uint8_t> image;
+    if (!ReadWholeFile(file, image))
+        return Fail("Can not open file " + file + ".");
+    if (image.size() > 0xFFFFFFFFu) {
+        PrintOut(PloverString(ImageOutcomeMessage(IMAGE_INVALID)) + u"\n");
+        return IMAGE_INVALID;
+    }
+
+    WORD wDeviceId = 0;
+    if (deviceId) {
+        wDeviceId = *deviceId;
+    } else {
+        // The card's identifier, as the update does; 0 (any) without a card.
+        const CIfDevice device;
+        device.GetDeviceId(&wDeviceId);
+    }
+    const int nOutcome =
+        CheckFirmwareImage(image.data(), static_cast<DWORD>(image.size()), wDeviceId);
+    if (nOutcome == IMAGE_OK) {
+        PrintOut(u"OK\n");
+    } else {
+        PrintOut(PloverString(ImageOutcomeMessage(nOutcome)) + u"\n");
+    }
+    return nOutcome;
+}
+
+int RunImageMake(const ImageOptions& options) {
+    std::vector<std::uint8_t> payload;
+    if (!ReadWholeFile(options.payloadFile, payload))
+        return Fail("Can not open file " + options.payloadFile + ".");
+    if (options.flashOffset % FLASH_SECTOR_SIZE != 0 ||
+        payload.size() > FLASH_ADDRESS_SPACE - options.flashOffset) {
+        return Fail("The payload of " + std::to_string(payload.size()) +
+                    " bytes does not fit into the flash from a sector boundary at " +
+                    std::to_string(options.flashOffset) + ".");
+    }
+    const std::vector<std::uint8_t> image =
+        MakeFirmwareImage(payload, options.deviceId, options.flashOffset, options.version);
+    std::ofstream out(options.outputFile, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()),
+              static_cast<std::streamsize>(image.size()));
+    out.close();
+    if (!out)
+        return Fail("Can not write " + options.outputFile + ".");
+    return EXIT_OK;
+}
+
+} // namespace kestrel::tools

@@ -1,0 +1,199 @@
+// `kestrelctl info`: the identification of the first card, as text or JSON.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <Public.h>
+#include <machine/machine.h>
+#include <setupapi.h>
+
+#include <DeviceClient.h>
+#include <IfDevice.h>
+
+#include "Commands.h"
+#include "Console.h"
+
+namespace kestrel::tools {
+
+namespace {
+
+// The interface path of the first present device of the memory interface class, the device
+// OpenDevice opens; empty when there is none. A PCI device's path names its vendor
+// ("VEN_7D4B") and, in the instance part between the next two "#", its place on the bus.
+std::u16string FirstInterfacePath() {
+    const HDEVINFO hList = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_SRAM, nullptr, nullptr,
+                                                DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (hList == INVALID_HANDLE_VALUE)
+        return {};
+    std::u16string path;
+    SP_DEVICE_INTERFACE_DATA data = {};
+    data.cbSize = sizeof(data);
+    if (SetupDiEnumDeviceInterfaces(hList, nullptr, &GUID_DEVINTERFACE_SRAM, 0, &data)) {
+        DWORD dwSize = 0;
+        SetupDiGetDeviceInterfaceDetailW(hList, &data, nullptr, 0, &dwSize, nullptr);
+        std::vector<BYTE> block(dwSize);
+        auto* pDetail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(block.data());
+        if (dwSize >= sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+            pDetail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+            if (SetupDiGetDeviceInterfaceDetailW(hList, &data, pDetail, dwSize, nullptr, nullptr))
+                path = pDetail->DevicePath;
+        }
+    }
+    SetupDiDestroyDeviceInfoList(hList);
+    return path;
+}
+
+std::optional<std::uint16_t> VendorFromPath(const std::u16string& path) {
+    const std::size_t at = path.find(u"VEN_");
+    if (at == std::u16string::npos || at + 8 > path.size())
+        return std::nullopt;
+    std::string problem;
+    const auto value = ParseNumber("0x" + ToUtf8(path.substr(at + 4, 4)), 0xFFFF, problem);
+    if (!value)
+        return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
+}
+
+std::optional<std::uint32_t> CardFromPath(const std::u16string& path) {
+    // \\?\PCI#VEN_xxxx&DEV_xxxx#<instance>#{class}
+    const std::size_t first = path.find(u'#');
+    const std::size_t second = first == std::u16string::npos ? first : path.find(u'#', first + 1);
+    const std::size_t third = second == std::u16string::npos ? second : path.find(u'#', second + 1);
+    if (third == std::u16string::npos)
+        return std::nullopt;
+    std::string problem;
+    const auto value =
+        ParseNumber(ToUtf8(path.substr(second + 1, third - second - 1)), 0xFFFFFFFF, problem);
+    if (!value)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+// The driver's choice: the port form when the card has a port range (usable only when the
+// card's port position lies inside it), else the register form when it has a register window.
+std::optional<std::string> ProgIfForm(std::uint32_t cardIndex) {
+    try {
+        const auto machine =
+            kestrel::machine::Machine::Open(kestrel::machine::Machine::DefaultFolder());
+        const auto cards = machine->Cards();
+        if (cardIndex >= cards.size())
+            return std::nullopt;
+        kestrel::machine::Card& card = *cards[cardIndex];
+        const kestrel::machine::Resource* port = nullptr;
+        int memoryRanges = 0;
+        for (const kestrel::machine::Resource& resource : card.TranslatedResources()) {
+            if (resource.type == kestrel::machine::ResourceType::Port)
+                port = &resource;
+            else if (resource.type == kestrel::machine::ResourceType::Memory)
+                ++memoryRanges;
+        }
+        if (port != nullptr) {
+            std::uint8_t position = 0;
+            card.ReadConfig(0x41, &position, 1);
+            return position >= 1 && position + 1u <= port->length ? "port" : "none";
+        }
+        return memoryRanges >= 2 ? "register" : "none";
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string Hex(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%0*X", digits, value);
+    return text;
+}
+
+template <typename T, typename F> std::string OrNa(const std::optional<T>& value, F format) {
+    return value ? format(*value) : std::string("n/a");
+}
+
+template <typename T, typename F> std::string OrNull(const std::optional<T>& value, F format) {
+    return value ? format(*value) : std::string("null");
+}
+
+std::string JedecText(const std::array<std::uint8_t, 3>& id) {
+    return Hex(id[0], 2) + " " + Hex(id[1], 2) + " " + Hex(id[2], 2);
+}
+
+} // namespace
+
+DeviceInfo ReadDeviceInfo() {
+    DeviceInfo info;
+    const std::u16string path = FirstInterfacePath();
+    CIfDevice device;
+    if (device.m_hDevice == INVALID_HANDLE_VALUE)
+        return info;
+    info.present = true;
+    info.vendorId = VendorFromPath(path);
+    WORD wDeviceId = 0;
+    if (device.GetDeviceId(&wDeviceId)) {
+        info.deviceId = wDeviceId;
+        info.supported = device.m_bSupported != FALSE;
+    }
+    BYTE bVersion = 0;
+    if (device.QueryFirmwareVersion(&bVersion))
+        info.firmwareVersion = bVersion;
+    const DWORD dwSize = GetMemorySize(device.m_hDevice);
+    if (dwSize != INVALID_FILE_SIZE)
+        info.memorySize = dwSize;
+    if (const auto card = CardFromPath(path))
+        info.progIfForm = ProgIfForm(*card);
+
+    const CUpdaterLock lock;
+    BYTE abId[3] = {};
+    if (!lock.IsHeld())
+        PrintError(
+            std::string_view("The flash ID is not read: " + ToUtf8(PloverString(105)) + "\n"));
+    else if (device.FlashReadId(abId))
+        info.jedecId = std::array<std::uint8_t, 3>{abId[0], abId[1], abId[2]};
+    return info;
+}
+
+std::string FormatDeviceInfo(const DeviceInfo& info) {
+    std::string text;
+    auto line = [&text](const char* label, const std::string& value) {
+        char head[32];
+        std::snprintf(head, sizeof(head), "%-24s", label);
+        text += head + value + "\n";
+    };
+    line("Vendor ID:", OrNa(info.vendorId, [](unsigned v) { return Hex(v, 4); }));
+    line("Device ID:", OrNa(info.deviceId, [](unsigned v) { return Hex(v, 4); }));
+    line("Firmware version:",
+         OrNa(info.firmwareVersion, [](unsigned v) { return std::to_string(v); }));
+    line("Memory size:",
+         OrNa(info.memorySize, [](std::uint32_t v) { return std::to_string(v) + " bytes"; }));
+    line("Supported by Plover:", OrNa(info.supported, [](bool v) { return v ? "yes" : "no"; }));
+    line("Programming interface:", OrNa(info.progIfForm, [](const std::string& v) { return v; }));
+    line("Flash JEDEC ID:", OrNa(info.jedecId, JedecText));
+    return text;
+}
+
+int RunInfo(bool json) {
+    const DeviceInfo info = ReadDeviceInfo();
+    if (json) {
+        auto number = [](auto v) { return std::to_string(v); };
+        std::string text = "{";
+        text += "\"vendor_id\": " + OrNull(info.vendorId, number);
+        text += ", \"device_id\": " + OrNull(info.deviceId, number);
+        text += ", \"firmware_version\": " + OrNull(info.firmwareVersion, number);
+        text += ", \"memory_size\": " + OrNull(info.memorySize, number);
+        text += ", \"supported\": " +
+                OrNull(info.supported, [](bool v) { return std::string(v ? "true" : "false"); });
+        text += ", \"prog_if_form\": " +
+                OrNull(info.progIfForm, [](const std::string& v) { return "\"" + v + "\""; });
+        text += ", \"jedec_id\": " +
+                OrNull(info.jedecId, [](const auto& id) { return "\"" + JedecText(id) + "\""; });
+        text += "}\n";
+        std::fputs(text.c_str(), stdout);
+    } else {
+        std::fputs(FormatDeviceInfo(info).c_str(), stdout);
+    }
+    std::fflush(stdout);
+    if (!info.present)
+        return Fail(NO_SRAM_DEVICE);
+    return EXIT_OK;
+}
+
+} // namespace kestrel::tools

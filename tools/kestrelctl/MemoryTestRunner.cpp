@@ -1,0 +1,273 @@
+// Wren's memory tests on the terminal.
+#include "MemoryTestRunner.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <MemoryTests.h>
+#include <PatternGenerator.h>
+#include <TestHost.h>
+
+#include "Console.h"
+#include "StopSignals.h"
+
+namespace kestrel::tools {
+
+namespace {
+
+// How long a stop waits for the worker, as the Advanced dialog does.
+constexpr auto STOP_WAIT = std::chrono::milliseconds(10000);
+// The dialog's display timer.
+constexpr auto CYCLE_DISPLAY_PERIOD = std::chrono::milliseconds(200);
+// How often a cycle limit is checked while the random-pattern test runs.
+constexpr auto CYCLE_LIMIT_PERIOD = std::chrono::milliseconds(1);
+
+bool EndsWith(std::u16string_view text, std::u16string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+bool Contains(std::u16string_view text, std::u16string_view part) {
+    return text.find(part) != std::u16string_view::npos;
+}
+
+// The console in place of the Advanced dialog: output text, the cycle display, the log file
+// choice, and the end of a test.
+class CConsoleTestHost : public CTestHost {
+public:
+    CConsoleTestHost(CTestSession& session, const TestOptions& options,
+                     const std::function<void(std::u16string_view)>& show)
+        : m_session(session), m_options(options), m_show(show) {}
+
+    ~CConsoleTestHost() { StopDisplay(); }
+
+    void SetOutputText(LPCWSTR pszText) override {
+        const std::u16string text(pszText);
+        {
+            std::lock_guard guard(m_outputLock);
+            ShowChange(text);
+            m_text = text;
+        }
+        // A cycle of the cyclic test ends with its log line; after the last one the pause sees
+        // the run flag clear and the test ends as after Stop.
+        if (m_options.kind == TestKind::Cyclic && Contains(text, u" to file...")) {
+            const std::uint32_t cycles = ++m_nFileCycles;
+            if (m_options.cycles && cycles >= *m_options.cycles)
+                m_session.m_bRunning.store(FALSE);
+        }
+    }
+
+    void RestoreIdleControls() override { m_bEndedByItself = true; }
+
+    UINT_PTR StartCycleTimer() override {
+        StopDisplay();
+        m_bDisplayRunning = true;
+        m_display = std::thread([this] { DisplayCycles(); });
+        return 1;
+    }
+
+    void KillCycleTimer(UINT_PTR) override { StopDisplay(); }
+
+    BOOL ChooseLogFile(CString& strPath) override {
+        strPath = ToUtf16(m_options.logFile).c_str();
+        return !m_options.logFile.empty();
+    }
+
+    std::u16string Text() {
+        std::lock_guard guard(m_outputLock);
+        return m_text;
+    }
+
+    std::uint32_t FileCycles() const { return m_nFileCycles.load(); }
+
+    // Stops the cycle display if it runs; it shows the last count once more.
+    void StopDisplay() {
+        {
+            std::lock_guard guard(m_displayLock);
+            if (!m_bDisplayRunning)
+                return;
+            m_bDisplayRunning = false;
+        }
+        m_displayWake.notify_all();
+        if (m_display.joinable())
+            m_display.join();
+    }
+
+private:
+    // Shows what changed: the new end of a growing text, else the whole new text.
+    void ShowChange(const std::u16string& text) {
+        if (!m_text.empty() && text.size() > m_text.size() && text.starts_with(m_text)) {
+            m_show(std::u16string_view(text).substr(m_text.size()));
+        } else if (!text.empty()) {
+            m_show(m_text.empty() || text.starts_with(u"\r\n") ? text : u"\r\n" + text);
+        }
+    }
+
+    // The dialog's timer: "Cycles: %lu" every 200 ms; between the ticks the cycle limit is
+    // checked, so that the test stops right after its last cycle.
+    void DisplayCycles() {
+        ULONG nShown = static_cast<ULONG>(-1);
+        auto nextTick = std::chrono::steady_clock::now() + CYCLE_DISPLAY_PERIOD;
+        std::unique_lock guard(m_displayLock);
+        for (;;) {
+            const bool running = m_bDisplayRunning;
+            const ULONG nCycles = m_session.m_nCycles.load();
+            if (m_options.cycles && nCycles >= *m_options.cycles)
+                m_session.m_bRunning.store(FALSE);
+            if ((!running || std::chrono::steady_clock::now() >= nextTick) && nCycles != nShown) {
+                guard.unlock();
+                char szText[32];
+                std::snprintf(szText, sizeof(szText), "Cycles: %lu",
+                              static_cast<unsigned long>(nCycles));
+                SetOutputText(ToUtf16(szText).c_str());
+                guard.lock();
+                nShown = nCycles;
+                nextTick = std::chrono::steady_clock::now() + CYCLE_DISPLAY_PERIOD;
+            }
+            if (!running)
+                return;
+            m_displayWake.wait_for(guard, CYCLE_LIMIT_PERIOD,
+                                   [this] { return !m_bDisplayRunning; });
+        }
+    }
+
+    CTestSession& m_session;
+    const TestOptions& m_options;
+    const std::function<void(std::u16string_view)>& m_show;
+
+    std::mutex m_outputLock;
+    std::u16string m_text;
+    std::atomic<std::uint32_t> m_nFileCycles{0};
+    std::atomic<bool> m_bEndedByItself{false};
+
+    std::mutex m_displayLock;
+    std::condition_variable m_displayWake;
+    bool m_bDisplayRunning = false;
+    std::thread m_display;
+};
+
+TESTPROC Procedure(TestKind kind) {
+    switch (kind) {
+    case TestKind::Random:
+        return GetTestProcedure(TEST_RANDOM_PATTERNS);
+    case TestKind::Alignment:
+        return GetTestProcedure(TEST_ALIGNMENT);
+    case TestKind::Performance:
+        return GetTestProcedure(TEST_PERFORMANCE);
+    case TestKind::Cyclic:
+        return GetTestProcedure(TEST_CYCLIC_WRITE);
+    }
+    return nullptr;
+}
+
+// Whether the last text shows a test that did all its work without a failure.
+bool Passed(TestKind kind, std::u16string_view text, bool stopped) {
+    if (Contains(text, u"failed") || Contains(text, u"Error") || Contains(text, u"Can not") ||
+        Contains(text, u"too small"))
+        return false;
+    switch (kind) {
+    case TestKind::Alignment:
+        return EndsWith(text, u"4 byte blocks with offset 1...\r\nOK");
+    case TestKind::Performance:
+        return Contains(text, u"in 1 byte blocks...\r\nWrite: ");
+    case TestKind::Random:
+    case TestKind::Cyclic:
+        // They run until stopped or their cycle limit; ending by itself is ending by a failure.
+        return stopped;
+    }
+    return false;
+}
+
+} // namespace
+
+MemoryTestResult RunMemoryTest(const TestOptions& options,
+                               const std::function<void(std::u16string_view)>& show) {
+    MemoryTestResult result;
+    CTestSession* const pSession = new CTestSession(CPatternGenerator::SeedFromTime());
+    CConsoleTestHost host(*pSession, options, show);
+    pSession->AttachHost(&host);
+
+    std::mutex lock;
+    std::condition_variable changed;
+    bool bEnded = false;
+    bool bStopAsked = false;
+
+    pSession->m_bRunning.store(TRUE);
+    const TESTPROC pfnTest = Procedure(options.kind);
+    std::thread worker([&lock, &changed, &bEnded, pfnTest, param = pSession->WorkerParam()] {
+        pfnTest(param);
+        std::lock_guard guard(lock);
+        bEnded = true;
+        changed.notify_all();
+    });
+    SetStopHandler([&] {
+        std::lock_guard guard(lock);
+        bStopAsked = true;
+        changed.notify_all();
+    });
+    if (StopRequested())
+        bStopAsked = true;
+
+    bool bWorkerEnded = false;
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return bEnded || bStopAsked; });
+        if (!bEnded) {
+            // Stop, as the dialog's Stop button: clear the flag and wait for the worker.
+            result.stopped = true;
+            pSession->m_bRunning.store(FALSE);
+            changed.wait_for(guard, STOP_WAIT, [&] { return bEnded; });
+        }
+        bWorkerEnded = bEnded;
+    }
+    SetStopHandler(nullptr);
+    pSession->StopCycleTimer();
+
+    // A worker that did not end keeps its own reference to the session; the host must not be
+    // reached any more once this function returns.
+    WaitForSingleObject(pSession->DetachHost(), INFINITE);
+    host.StopDisplay();
+    if (bWorkerEnded)
+        worker.join();
+    else
+        worker.detach();
+
+    result.text = host.Text();
+    result.cycles =
+        options.kind == TestKind::Cyclic ? host.FileCycles() : pSession->m_nCycles.load();
+    result.passed = bWorkerEnded &&
+                    Passed(options.kind, result.text, result.stopped || options.cycles.has_value());
+    if (options.kind == TestKind::Random || options.kind == TestKind::Cyclic) {
+        if (options.cycles && result.cycles < *options.cycles && !result.stopped)
+            result.passed = false;
+    } else if (result.stopped) {
+        result.passed = false;
+    }
+    pSession->Release();
+    return result;
+}
+
+int RunTest(const TestOptions& options) {
+    bool bLineOpen = false;
+    const MemoryTestResult result = RunMemoryTest(options, [&](std::u16string_view text) {
+        PrintOut(text);
+        bLineOpen = !text.empty() && !EndsWith(text, u"\n");
+    });
+    if (bLineOpen)
+        PrintOut(u"\n");
+    if (result.passed)
+        return EXIT_OK;
+    if (result.stopped && options.kind != TestKind::Random && options.kind != TestKind::Cyclic)
+        return Fail(std::string_view("Test stopped."));
+    // The line that tells what went wrong, as the last line of the test's output.
+    const std::size_t lineStart = result.text.rfind(u'\n');
+    const std::u16string_view lastLine =
+        lineStart == std::u16string::npos ? std::u16string_view(result.text)
+                                          : std::u16string_view(result.text).substr(lineStart + 1);
+    return Fail(lastLine.empty() ? std::u16string_view(u"The test ended without a result.")
+                                 : lastLine);
+}
+
+} // namespace kestrel::tools

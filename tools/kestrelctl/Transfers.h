@@ -1,0 +1,13 @@
+// The update tool's transfers on the terminal: the phase text, a progress bar on a terminal
+// or percentage lines otherwise, and the failure messages on standard error.
+#pragma once
+
+#include <Transfer.h>
+
+namespace kestrel::tools {
+
+// Runs the transfer on a worker thread, as the transfer dialog does, and shows its progress
+// every 100 ms until it ends. With `quiet`, only failures are shown. TRUE when it succeeded.
+BOOL RunTransfer(CTransfer& transfer, bool quiet);
+
+} // namespace kestrel::tools

@@ -1,0 +1,258 @@
+// kestrelctl: the card's functions for scripts, production lines and CI, on the units the
+// dialog programs use.
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include <kestrel_win32.h>
+
+#include "Commands.h"
+#include "Console.h"
+#include "StopSignals.h"
+
+namespace {
+
+using namespace kestrel::tools;
+
+// A byte to write: one or two hexadecimal digits, with or without 0x.
+CLI::Validator HexByteCheck() {
+    return CLI::Validator(
+        [](std::string& text) {
+            std::string_view digits = text;
+            if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+                digits.remove_prefix(2);
+            std::string problem;
+            if (digits.empty() || digits.size() > 2 ||
+                !ParseNumber("0x" + std::string(digits), 0xFF, problem))
+                return "'" + text + "' is not a byte in hexadecimal (00 to FF)";
+            return std::string();
+        },
+        "HEX");
+}
+
+std::uint8_t HexByteValue(const std::string& text) {
+    std::string_view digits = text;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+        digits.remove_prefix(2);
+    return static_cast<std::uint8_t>(NumberValue("0x" + std::string(digits)));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    kestrel::win32::SetCommandLineFromArgv(argc, argv);
+
+    CLI::App app{"kestrelctl: the Kestrel card from the command line: identification, module "
+                 "memory, Wren's memory tests, Plover's firmware images and flash transfers, "
+                 "the simulated machine, and the self-test.\n"
+                 "Numbers are decimal or hexadecimal with 0x. Exit status: 0 success, 1 the "
+                 "operation failed, 2 a usage error; `image check` exits with its outcome."};
+    app.fallthrough();
+    app.require_subcommand(1);
+    std::string machine;
+    app.add_option("--machine", machine,
+                   "the machine folder (default: $KESTREL_MACHINE, else the default machine)");
+
+    std::function<int()> command;
+    std::string cyclesText;
+
+    // info
+    bool json = false;
+    CLI::App* info = app.add_subcommand("info", "identification of the card");
+    info->add_flag("--json", json, "as a JSON object, null for what cannot be had");
+    info->callback([&] { command = [&] { return RunInfo(json); }; });
+
+    // dump
+    std::string offsetText, countText, outputFile;
+    CLI::App* dump = app.add_subcommand("dump", "module memory as Wren's hex dump, or raw bytes");
+    dump->add_option("OFFSET", offsetText, "memory offset")
+        ->required()
+        ->check(NumberCheck(MAX_MEMORY_OFFSET));
+    dump->add_option("COUNT", countText, "number of bytes")
+        ->required()
+        ->check(NumberCheck(0xFFFFFFFF));
+    dump->add_option("-o,--output", outputFile, "write the raw bytes into this file");
+    dump->callback([&] {
+        command = [&] {
+            return RunDump(static_cast<std::uint32_t>(NumberValue(offsetText)),
+                           static_cast<std::uint32_t>(NumberValue(countText)), outputFile);
+        };
+    });
+
+    // write
+    std::vector<std::string> byteTexts;
+    std::string fromFile;
+    CLI::App* write = app.add_subcommand("write", "write bytes into module memory");
+    write->add_option("OFFSET", offsetText, "memory offset")
+        ->required()
+        ->check(NumberCheck(MAX_MEMORY_OFFSET));
+    CLI::Option* bytesOption =
+        write->add_option("BYTE", byteTexts, "bytes in hexadecimal")->check(HexByteCheck());
+    CLI::Option* fromOption = write->add_option("--from", fromFile, "write this file's bytes");
+    bytesOption->excludes(fromOption);
+    write->callback([&] {
+        if (byteTexts.empty() && fromFile.empty())
+            throw CLI::RequiredError("BYTE... or --from FILE");
+        command = [&] {
+            const auto offset = static_cast<std::uint32_t>(NumberValue(offsetText));
+            if (!fromFile.empty())
+                return RunWriteFile(offset, fromFile);
+            std::vector<std::uint8_t> bytes;
+            for (const std::string& text : byteTexts)
+                bytes.push_back(HexByteValue(text));
+            return RunWrite(offset, bytes);
+        };
+    });
+
+#if KESTRELCTL_MEMORY_TESTS
+    // test
+    TestOptions testOptions;
+    CLI::App* test = app.add_subcommand("test", "run one of Wren's memory tests; Ctrl+C stops");
+    test->require_subcommand(1);
+    CLI::App* random = test->add_subcommand("random", "random patterns, cycle after cycle");
+    random->add_option("--cycles", cyclesText, "stop after this many cycles (default: Ctrl+C)")
+        ->check(NumberCheck(0xFFFFFFFF));
+    CLI::App* alignment = test->add_subcommand("alignment", "1-, 2- and 4-byte writes");
+    CLI::App* perf = test->add_subcommand("perf", "write and read throughput");
+    CLI::App* cyclic = test->add_subcommand("cyclic", "increment the first byte, log its value");
+    cyclic->add_option("--log", testOptions.logFile, "the log file")->required();
+    cyclic->add_option("--cycles", cyclesText, "stop after this many cycles (default: Ctrl+C)")
+        ->check(NumberCheck(0xFFFFFFFF));
+    auto runTest = [&](TestKind kind) {
+        return [&, kind] {
+            testOptions.kind = kind;
+            if (!cyclesText.empty())
+                testOptions.cycles = static_cast<std::uint32_t>(NumberValue(cyclesText));
+            command = [&] {
+                InstallStopSignals();
+                return RunTest(testOptions);
+            };
+        };
+    };
+    random->callback(runTest(TestKind::Random));
+    alignment->callback(runTest(TestKind::Alignment));
+    perf->callback(runTest(TestKind::Performance));
+    cyclic->callback(runTest(TestKind::Cyclic));
+
+#endif
+
+    // image
+    CLI::App* image = app.add_subcommand("image", "firmware image files");
+    image->require_subcommand(1);
+    std::string imageFile, deviceIdText;
+    CLI::App* check = image->add_subcommand("check", "Plover's checks of an image file");
+    check->add_option("FILE", imageFile, "the image file")->required();
+    check->add_option("--device-id", deviceIdText, "the module's identifier (default: the card's)")
+        ->check(NumberCheck(0xFFFF));
+    check->callback([&] {
+        command = [&] {
+            std::optional<std::uint16_t> deviceId;
+            if (!deviceIdText.empty())
+                deviceId = static_cast<std::uint16_t>(NumberValue(deviceIdText));
+            return RunImageCheck(imageFile, deviceId);
+        };
+    });
+    ImageOptions imageOptions;
+    std::string devText, flashOffsetText, versionText;
+    CLI::App* make = image->add_subcommand("make", "make a valid image of a payload");
+    make->add_option("PAYLOAD", imageOptions.payloadFile, "the firmware bytes")->required();
+    make->add_option("--dev", devText, "the module's device identifier")
+        ->required()
+        ->check(NumberCheck(0xFFFF));
+    make->add_option("--flash-offset", flashOffsetText, "flash address (a 64 KiB boundary)")
+        ->required()
+        ->check(NumberCheck(FLASH_ADDRESS_SPACE - 1));
+    make->add_option("--ver", versionText, "image version (default 1)")
+        ->check(NumberCheck(0xFFFFFFFF));
+    make->add_option("-o,--output", imageOptions.outputFile, "the image file")->required();
+    make->callback([&] {
+        command = [&] {
+            imageOptions.deviceId = static_cast<std::uint16_t>(NumberValue(devText));
+            imageOptions.flashOffset = static_cast<std::uint32_t>(NumberValue(flashOffsetText));
+            if (!versionText.empty())
+                imageOptions.version = static_cast<std::uint32_t>(NumberValue(versionText));
+            return RunImageMake(imageOptions);
+        };
+    });
+
+    // flash
+    CLI::App* flash = app.add_subcommand("flash", "Plover's flash transfers");
+    flash->require_subcommand(1);
+    bool powerOff = false;
+    CLI::App* flashWrite = flash->add_subcommand("write", "update: validate, write, read back");
+    flashWrite->add_option("IMAGE", imageFile, "the image file")->required();
+    flashWrite->add_flag("--power-off", powerOff,
+                         "then power the simulated machine off, as the new firmware needs");
+    flashWrite->callback([&] { command = [&] { return RunFlashWrite(imageFile, powerOff); }; });
+    std::string lengthText;
+    CLI::App* flashRead = flash->add_subcommand("read", "save a flash range into a file");
+    flashRead->add_option("OFFSET", offsetText, "flash address")
+        ->required()
+        ->check(NumberCheck(FLASH_ADDRESS_SPACE - 1));
+    flashRead->add_option("LENGTH", lengthText, "number of bytes")
+        ->required()
+        ->check(NumberCheck(FLASH_ADDRESS_SPACE));
+    flashRead->add_option("-o,--output", outputFile, "the dump file")->required();
+    flashRead->callback([&] {
+        command = [&] {
+            return RunFlashRead(static_cast<std::uint32_t>(NumberValue(offsetText)),
+                                static_cast<std::uint32_t>(NumberValue(lengthText)), outputFile);
+        };
+    });
+
+    // machine
+    CLI::App* machineCommand = app.add_subcommand("machine", "the simulated machine");
+    machineCommand->require_subcommand(1);
+    bool force = false;
+    CLI::App* init = machineCommand->add_subcommand("init", "create the default machine");
+    init->add_flag("--force", force, "reset an existing machine to the default one");
+    init->callback([&] { command = [&] { return RunMachineInit(force); }; });
+    machineCommand->add_subcommand("show", "configuration and power state")->callback([&] {
+        command = [] { return RunMachineShow(); };
+    });
+    machineCommand->add_subcommand("power-off", "power the machine off")->callback([&] {
+        command = [] { return RunMachinePowerOff(); };
+    });
+
+    // selftest
+    SelfTestOptions selfTestOptions;
+    std::string flashLengthText;
+    CLI::App* selftest = app.add_subcommand(
+        "selftest", "identification, memory tests (memory restored), flash round trip");
+    selftest->add_option("--cycles", cyclesText, "cycles of the random-pattern test (default 3)")
+        ->check(NumberCheck(0xFFFFFFFF));
+    selftest
+        ->add_option("--flash-length", flashLengthText,
+                     "bytes of the flash round trip at 0x80000 (default 0x80000)")
+        ->check(NumberCheck(FLASH_ADDRESS_SPACE - 0x80000));
+    selftest->callback([&] {
+        if (!cyclesText.empty())
+            selfTestOptions.cycles = static_cast<std::uint32_t>(NumberValue(cyclesText));
+        if (!flashLengthText.empty())
+            selfTestOptions.flashLength = static_cast<std::uint32_t>(NumberValue(flashLengthText));
+        command = [&] {
+            InstallStopSignals();
+            return RunSelfTest(selfTestOptions);
+        };
+    });
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return EXIT_USAGE;
+    }
+
+    // The machine is chosen before anything reaches the Win32 layer, which boots it.
+    if (!machine.empty())
+        ::setenv("KESTREL_MACHINE", std::filesystem::absolute(machine).c_str(), 1);
+    return command ? command() : EXIT_USAGE;
+}
