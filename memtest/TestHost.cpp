@@ -105,8 +105,9 @@ BOOL CTestSession::ChooseLogFile(CString& strPath) {
 }
 
 void CTestSession::EndByItself() {
-    if (IsRunning()) {
+    // Cleared before the controls return to idle: a click on the restored button then starts
+    // a new test rather than stopping this one.
+    if (m_bRunning.exchange(FALSE) != FALSE) {
         RestoreIdleControls();
-        m_bRunning.store(FALSE);
     }
 }

@@ -92,8 +92,8 @@ public:
     void StopCycleTimer();
     BOOL ChooseLogFile(CString& strPath);
 
-    // The end of a test that ends by itself: if the run flag is still set, restores the idle
-    // controls and clears it; after a stop, changes nothing.
+    // The end of a test that ends by itself: if the run flag is still set, clears it and
+    // restores the idle controls; after a stop, changes nothing.
     void EndByItself();
 
 private:

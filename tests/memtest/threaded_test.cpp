@@ -46,7 +46,7 @@ TEST_F(ThreadedProcedureTest, RandomPatternStopKeepsTheCycleCount) {
 TEST_F(ThreadedProcedureTest, AlignmentDifferenceInTheSecondPass) {
     // The card's byte 16 is changed behind the test's back while the second pass runs, so
     // only that pass reads back something else than it wrote.
-    Boot(CardToml("memory_size = 262144"));
+    Boot(CardToml("memory_size = 131072"));
     std::atomic<bool> disturb{false};
     std::atomic<bool> done{false};
     std::thread disturber([&] {
