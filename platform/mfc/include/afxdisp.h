@@ -1,0 +1,4 @@
+// Automation support: the programs include it; control containers need nothing further here.
+#pragma once
+
+#include <afxwin.h>

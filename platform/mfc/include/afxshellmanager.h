@@ -1,0 +1,4 @@
+// The shell manager of the start-up services.
+#pragma once
+
+#include <afxcontrolbars.h>

@@ -1,0 +1,4 @@
+// The visual managers of the start-up services.
+#pragma once
+
+#include <afxcontrolbars.h>

@@ -1,0 +1,114 @@
+// The test seam of the dialog framework: real widgets run headless (QT_QPA_PLATFORM=offscreen)
+// and a test drives them by control id; a scripted user answers message boxes and file
+// dialogs from a queue and records what they showed. Qt-free, for the programs' tests.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <windows.h>
+
+namespace kestrel::mfc::testing {
+
+// Makes the calling thread the window thread of a headless application (idempotent).
+void StartHeadless();
+// Destroys every window left over and ends the window thread's service for worker calls;
+// StartHeadless may follow again.
+void StopHeadless();
+
+// Runs the window thread's events and the calls queued by workers until done() holds or the
+// time is up; returns done().
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 5000);
+// Runs the events for a while (0: what is pending now).
+void Pump(DWORD milliseconds = 0);
+
+// The newest visible dialog made from a template, or nullptr.
+HWND FindDialog(UINT templateId);
+// Runs step once the next dialog made from this template is shown (inside its DoModal).
+void WhenShown(UINT templateId, std::function<void(HWND dialog)> step);
+
+// Controls by id, as the user sees and uses them.
+std::u16string Text(HWND dialog, int id);
+bool IsEnabled(HWND dialog, int id);
+bool IsVisible(HWND dialog, int id);
+bool HasFocus(HWND dialog, int id);
+RECT ControlRect(HWND dialog, int id); // pixels in the dialog's client area
+// Clicks a button with the mouse: nothing happens when it is disabled or hidden.
+void Click(HWND dialog, int id);
+// Focuses a control and types the text key by key (the control's typing rules apply).
+void Type(HWND dialog, int id, std::u16string_view text);
+// Focuses a control, selects all of its text and types the replacement.
+void Retype(HWND dialog, int id, std::u16string_view text);
+enum class Key { Enter, Escape, Tab, Up, Down, Backspace, Delete, Home, End, AltSpace, F1 };
+// Presses a key in a control (or in the dialog itself with id 0).
+void PressKey(HWND dialog, int id, Key key, int times = 1);
+// Clicks an arrow of an up-down control.
+void SpinUp(HWND dialog, int id, int times = 1);
+void SpinDown(HWND dialog, int id, int times = 1);
+// Chooses an entry of a combo box as the user (CBN_SELCHANGE follows).
+void Select(HWND dialog, int id, int index);
+std::vector<std::u16string> Items(HWND dialog, int id);
+// Right-clicks the dialog's background (the system menu opens).
+void RightClick(HWND dialog);
+
+// The open popup menu (system menu): its items, and choosing one by command id.
+struct MenuEntry {
+    UINT id;
+    std::u16string text;
+    bool separator;
+    bool enabled;
+};
+std::vector<MenuEntry> OpenMenuItems();
+bool ChooseMenuItem(UINT id);
+
+// How many wait cursors are shown now.
+int WaitCursorDepth();
+// Renders a window as it looks now into a PNG file.
+bool SaveScreenshot(HWND window, const std::string& pngPath);
+
+// What a message box showed and how it was answered.
+struct MessageBoxSeen {
+    std::u16string text;
+    std::u16string caption;
+    UINT type; // MB_ buttons | MB_ icon | ...
+    int answer;
+    bool fromWorker;
+};
+
+// What a file dialog asked and how it was answered.
+struct FileDialogSeen {
+    bool open; // open (true) or save dialog
+    std::u16string title;
+    std::u16string fileName; // proposed file name
+    std::u16string defaultExtension;
+    std::u16string filter; // "description|patterns|..." as the program gave it
+    DWORD flags;
+    std::u16string answer; // empty when cancelled
+};
+
+// Answers message boxes and file dialogs in order while it exists (one at a time). A box or
+// dialog with no answer queued, or of the other kind, is recorded in Failures() and cancelled.
+class ScriptedUser {
+public:
+    ScriptedUser();
+    ~ScriptedUser();
+    ScriptedUser(const ScriptedUser&) = delete;
+    ScriptedUser& operator=(const ScriptedUser&) = delete;
+
+    // The next message box is answered with this result (IDOK, IDYES, IDNO, IDCANCEL, ...).
+    void AnswerMessageBox(int result);
+    // The next file dialog chooses this path, or is cancelled.
+    void ChooseFile(std::u16string path);
+    void CancelFileDialog();
+
+    std::vector<MessageBoxSeen> MessageBoxes() const;
+    std::vector<FileDialogSeen> FileDialogs() const;
+    std::vector<std::string> Failures() const;
+    // True when every queued answer has been used.
+    bool Done() const;
+};
+
+} // namespace kestrel::mfc::testing

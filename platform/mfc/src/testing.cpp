@@ -1,0 +1,370 @@
+// The test seam: headless start, pumping, finding dialogs, driving controls by id as the user
+// does, the open menu, screenshots.
+#include <kestrel_mfc_testing.h>
+
+#include <chrono>
+#include <deque>
+#include <thread>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+
+#include "runtime.h"
+#include "window.h"
+
+namespace kestrel::mfc::detail {
+
+namespace {
+struct ShownStep {
+    UINT templateId;
+    std::function<void(HWND)> step;
+};
+std::deque<ShownStep>& ShownSteps() {
+    static auto* steps = new std::deque<ShownStep>;
+    return *steps;
+}
+} // namespace
+
+void DialogShown(HWND dialog, UINT templateId) {
+    auto& steps = ShownSteps();
+    for (auto it = steps.begin(); it != steps.end(); ++it) {
+        if (it->templateId == templateId) {
+            auto step = std::move(it->step);
+            steps.erase(it);
+            // The step runs from the dialog's own modal loop.
+            QTimer::singleShot(0, [dialog, step] {
+                if (FindWindow(dialog) != nullptr) {
+                    step(dialog);
+                }
+            });
+            return;
+        }
+    }
+}
+
+} // namespace kestrel::mfc::detail
+
+namespace kestrel::mfc::testing {
+
+using namespace kestrel::mfc::detail;
+
+namespace {
+
+Window* Control(HWND dialog, int id) {
+    return id == 0 ? FindWindow(dialog) : ChildById(dialog, id);
+}
+
+QWidget* ControlWidget(HWND dialog, int id) {
+    Window* window = Control(dialog, id);
+    return window != nullptr ? window->Widget() : nullptr;
+}
+
+void SendKey(QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier,
+             const QString& text = QString()) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+    QApplication::sendEvent(target, &release);
+}
+
+void ClickWidget(QWidget* widget) {
+    if (widget == nullptr || !widget->isVisible() || !widget->isEnabled()) {
+        return;
+    }
+    const QPointF center(widget->width() / 2.0, widget->height() / 2.0);
+    const QPointF global = widget->mapToGlobal(center);
+    QMouseEvent press(QEvent::MouseButtonPress, center, global, Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, center, global, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(widget, &release);
+}
+
+// The widget that takes the keys of a control (a combo box's line edit, a text view).
+QWidget* FocusTarget(QWidget* widget) {
+    widget->window()->activateWindow();
+    widget->setFocus(Qt::OtherFocusReason);
+    return widget;
+}
+
+} // namespace
+
+void StartHeadless() {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    EnsureApplication();
+}
+
+void StopHeadless() {
+    std::vector<HWND> topLevels;
+    for (int pass = 0; pass < 2; ++pass) {
+        FlushDeletedWidgets();
+    }
+    (void)topLevels;
+    StopWindowThread();
+    FlushDeletedWidgets();
+}
+
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return done();
+        }
+        ServeQueuedCalls();
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        ServeQueuedCalls();
+        if (!done()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return true;
+}
+
+void Pump(DWORD milliseconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    do {
+        ServeQueuedCalls();
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        ServeQueuedCalls();
+    } while (std::chrono::steady_clock::now() < deadline);
+}
+
+HWND FindDialog(UINT templateId) {
+    HWND found = nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        const QVariant value = widget->property("kestrelHwnd");
+        if (!value.isValid() || !widget->isVisible()) {
+            continue;
+        }
+        const auto hwnd = reinterpret_cast<HWND>(value.value<quintptr>());
+        if (DialogTemplateId(hwnd) == templateId && (found == nullptr || hwnd > found)) {
+            found = hwnd;
+        }
+    }
+    return found;
+}
+
+void WhenShown(UINT templateId, std::function<void(HWND)> step) {
+    ShownSteps().push_back({templateId, std::move(step)});
+}
+
+std::u16string Text(HWND dialog, int id) {
+    Window* window = Control(dialog, id);
+    return window != nullptr ? window->Text() : std::u16string();
+}
+
+bool IsEnabled(HWND dialog, int id) {
+    QWidget* widget = ControlWidget(dialog, id);
+    return widget != nullptr && widget->isEnabled();
+}
+
+bool IsVisible(HWND dialog, int id) {
+    QWidget* widget = ControlWidget(dialog, id);
+    return widget != nullptr && widget->isVisible();
+}
+
+bool HasFocus(HWND dialog, int id) {
+    QWidget* widget = ControlWidget(dialog, id);
+    QWidget* focus = QApplication::focusWidget();
+    return widget != nullptr && focus != nullptr &&
+           (focus == widget || widget->isAncestorOf(focus));
+}
+
+RECT ControlRect(HWND dialog, int id) {
+    QWidget* widget = ControlWidget(dialog, id);
+    if (widget == nullptr) {
+        return RECT{0, 0, 0, 0};
+    }
+    const QRect rect = widget->geometry();
+    return RECT{rect.left(), rect.top(), rect.left() + rect.width(), rect.top() + rect.height()};
+}
+
+void Click(HWND dialog, int id) {
+    ClickWidget(ControlWidget(dialog, id));
+}
+
+void Type(HWND dialog, int id, std::u16string_view text) {
+    QWidget* widget = ControlWidget(dialog, id);
+    if (widget == nullptr || !widget->isEnabled()) {
+        return;
+    }
+    QWidget* target = FocusTarget(widget);
+    for (const QChar c : ToQt(text)) {
+        SendKey(target,
+                c.unicode() >= u'a' && c.unicode() <= u'z' ? c.toUpper().unicode() : c.unicode(),
+                Qt::NoModifier, QString(c));
+    }
+}
+
+void Retype(HWND dialog, int id, std::u16string_view text) {
+    QWidget* widget = ControlWidget(dialog, id);
+    if (widget == nullptr || !widget->isEnabled()) {
+        return;
+    }
+    QWidget* target = FocusTarget(widget);
+    if (auto* line = qobject_cast<QLineEdit*>(target)) {
+        line->selectAll();
+        SendKey(target, Qt::Key_Backspace);
+    } else if (auto* multi = qobject_cast<QPlainTextEdit*>(target)) {
+        multi->selectAll();
+        SendKey(target, Qt::Key_Backspace);
+    }
+    Type(dialog, id, text);
+}
+
+void PressKey(HWND dialog, int id, Key key, int times) {
+    QWidget* widget = ControlWidget(dialog, id);
+    if (widget == nullptr) {
+        return;
+    }
+    QWidget* target = id == 0 ? widget : FocusTarget(widget);
+    for (int i = 0; i < times; ++i) {
+        switch (key) {
+        case Key::Enter:
+            SendKey(target, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+            break;
+        case Key::Escape:
+            SendKey(target, Qt::Key_Escape);
+            break;
+        case Key::Tab:
+            SendKey(target, Qt::Key_Tab);
+            break;
+        case Key::Up:
+            SendKey(target, Qt::Key_Up);
+            break;
+        case Key::Down:
+            SendKey(target, Qt::Key_Down);
+            break;
+        case Key::Backspace:
+            SendKey(target, Qt::Key_Backspace);
+            break;
+        case Key::Delete:
+            SendKey(target, Qt::Key_Delete);
+            break;
+        case Key::Home:
+            SendKey(target, Qt::Key_Home);
+            break;
+        case Key::End:
+            SendKey(target, Qt::Key_End);
+            break;
+        case Key::AltSpace:
+            SendKey(target, Qt::Key_Space, Qt::AltModifier, QStringLiteral(" "));
+            break;
+        case Key::F1:
+            SendKey(target, Qt::Key_F1);
+            break;
+        }
+    }
+}
+
+namespace {
+void Spin(HWND dialog, int id, int times, bool up) {
+    QWidget* widget = ControlWidget(dialog, id);
+    if (widget == nullptr) {
+        return;
+    }
+    const auto buttons = widget->findChildren<QToolButton*>();
+    for (QToolButton* button : buttons) {
+        const bool isUp =
+            button->arrowType() == Qt::UpArrow || button->arrowType() == Qt::RightArrow;
+        if (isUp == up) {
+            for (int i = 0; i < times; ++i) {
+                ClickWidget(button);
+            }
+        }
+    }
+}
+} // namespace
+
+void SpinUp(HWND dialog, int id, int times) {
+    Spin(dialog, id, times, true);
+}
+
+void SpinDown(HWND dialog, int id, int times) {
+    Spin(dialog, id, times, false);
+}
+
+void Select(HWND dialog, int id, int index) {
+    auto* combo = qobject_cast<QComboBox*>(ControlWidget(dialog, id));
+    if (combo == nullptr || !combo->isEnabled() || index < 0 || index >= combo->count()) {
+        return;
+    }
+    combo->setCurrentIndex(index);
+    emit combo->activated(index);
+}
+
+std::vector<std::u16string> Items(HWND dialog, int id) {
+    std::vector<std::u16string> items;
+    if (auto* combo = qobject_cast<QComboBox*>(ControlWidget(dialog, id))) {
+        for (int i = 0; i < combo->count(); ++i) {
+            items.push_back(FromQt(combo->itemText(i)));
+        }
+    }
+    return items;
+}
+
+void RightClick(HWND dialog) {
+    QWidget* widget = ControlWidget(dialog, 0);
+    if (widget == nullptr) {
+        return;
+    }
+    const QPoint pos(2, 2);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, pos, widget->mapToGlobal(pos));
+    QApplication::sendEvent(widget, &event);
+}
+
+std::vector<MenuEntry> OpenMenuItems() {
+    std::vector<MenuEntry> entries;
+    auto* menu = qobject_cast<QMenu*>(OpenSystemMenu());
+    if (menu == nullptr) {
+        return entries;
+    }
+    for (QAction* action : menu->actions()) {
+        entries.push_back({static_cast<UINT>(action->data().value<qulonglong>()),
+                           FromQt(action->text()), action->isSeparator(), action->isEnabled()});
+    }
+    return entries;
+}
+
+bool ChooseMenuItem(UINT id) {
+    auto* menu = qobject_cast<QMenu*>(OpenSystemMenu());
+    if (menu == nullptr) {
+        return false;
+    }
+    for (QAction* action : menu->actions()) {
+        if (!action->isSeparator() && action->isEnabled() &&
+            action->data().value<qulonglong>() == id) {
+            action->trigger();
+            menu->close();
+            return true;
+        }
+    }
+    return false;
+}
+
+int WaitCursorDepth() {
+    return WaitCursorCount();
+}
+
+bool SaveScreenshot(HWND window, const std::string& pngPath) {
+    QWidget* widget = ControlWidget(window, 0);
+    if (widget == nullptr) {
+        return false;
+    }
+    return widget->grab().save(QString::fromStdString(pngPath), "PNG");
+}
+
+} // namespace kestrel::mfc::testing
