@@ -113,7 +113,7 @@ CLI::Validator NumberCheck(std::uint64_t maximum) {
             std::string problem;
             return ParseNumber(text, maximum, problem) ? std::string() : problem;
         },
-        "NUMBER");
+        "");
 }
 
 std::uint64_t NumberValue(const std::string& text) {

@@ -18,6 +18,9 @@ namespace {
 
 using namespace kestrel::tools;
 
+constexpr const char* kMachineHelp =
+    "the machine folder (default: $KESTREL_MACHINE, else the default machine)";
+
 // A byte to write: one or two hexadecimal digits, with or without 0x.
 CLI::Validator HexByteCheck() {
     return CLI::Validator(
@@ -31,7 +34,7 @@ CLI::Validator HexByteCheck() {
                 return "'" + text + "' is not a byte in hexadecimal (00 to FF)";
             return std::string();
         },
-        "HEX");
+        "");
 }
 
 std::uint8_t HexByteValue(const std::string& text) {
@@ -52,10 +55,8 @@ int main(int argc, char** argv) {
                  "Numbers are decimal or hexadecimal with 0x. Exit status: 0 success, 1 the "
                  "operation failed, 2 a usage error; `image check` exits with its outcome."};
     app.fallthrough();
-    app.require_subcommand(1);
     std::string machine;
-    app.add_option("--machine", machine,
-                   "the machine folder (default: $KESTREL_MACHINE, else the default machine)");
+    app.add_option("--machine", machine, kMachineHelp);
 
     std::function<int()> command;
     std::string cyclesText;
@@ -71,9 +72,11 @@ int main(int argc, char** argv) {
     CLI::App* dump = app.add_subcommand("dump", "module memory as Wren's hex dump, or raw bytes");
     dump->add_option("OFFSET", offsetText, "memory offset")
         ->required()
+        ->type_name("NUMBER")
         ->check(NumberCheck(MAX_MEMORY_OFFSET));
     dump->add_option("COUNT", countText, "number of bytes")
         ->required()
+        ->type_name("NUMBER")
         ->check(NumberCheck(0xFFFFFFFF));
     dump->add_option("-o,--output", outputFile, "write the raw bytes into this file");
     dump->callback([&] {
@@ -89,9 +92,11 @@ int main(int argc, char** argv) {
     CLI::App* write = app.add_subcommand("write", "write bytes into module memory");
     write->add_option("OFFSET", offsetText, "memory offset")
         ->required()
+        ->type_name("NUMBER")
         ->check(NumberCheck(MAX_MEMORY_OFFSET));
-    CLI::Option* bytesOption =
-        write->add_option("BYTE", byteTexts, "bytes in hexadecimal")->check(HexByteCheck());
+    CLI::Option* bytesOption = write->add_option("BYTE", byteTexts, "bytes in hexadecimal")
+                                   ->type_name("HEX")
+                                   ->check(HexByteCheck());
     CLI::Option* fromOption = write->add_option("--from", fromFile, "write this file's bytes");
     bytesOption->excludes(fromOption);
     write->callback([&] {
@@ -115,12 +120,14 @@ int main(int argc, char** argv) {
     test->require_subcommand(1);
     CLI::App* random = test->add_subcommand("random", "random patterns, cycle after cycle");
     random->add_option("--cycles", cyclesText, "stop after this many cycles (default: Ctrl+C)")
+        ->type_name("NUMBER")
         ->check(NumberCheck(0xFFFFFFFF));
     CLI::App* alignment = test->add_subcommand("alignment", "1-, 2- and 4-byte writes");
     CLI::App* perf = test->add_subcommand("perf", "write and read throughput");
     CLI::App* cyclic = test->add_subcommand("cyclic", "increment the first byte, log its value");
     cyclic->add_option("--log", testOptions.logFile, "the log file")->required();
     cyclic->add_option("--cycles", cyclesText, "stop after this many cycles (default: Ctrl+C)")
+        ->type_name("NUMBER")
         ->check(NumberCheck(0xFFFFFFFF));
     auto runTest = [&](TestKind kind) {
         return [&, kind] {
@@ -147,6 +154,7 @@ int main(int argc, char** argv) {
     CLI::App* check = image->add_subcommand("check", "Plover's checks of an image file");
     check->add_option("FILE", imageFile, "the image file")->required();
     check->add_option("--device-id", deviceIdText, "the module's identifier (default: the card's)")
+        ->type_name("NUMBER")
         ->check(NumberCheck(0xFFFF));
     check->callback([&] {
         command = [&] {
@@ -162,11 +170,14 @@ int main(int argc, char** argv) {
     make->add_option("PAYLOAD", imageOptions.payloadFile, "the firmware bytes")->required();
     make->add_option("--dev", devText, "the module's device identifier")
         ->required()
+        ->type_name("NUMBER")
         ->check(NumberCheck(0xFFFF));
     make->add_option("--flash-offset", flashOffsetText, "flash address (a 64 KiB boundary)")
         ->required()
+        ->type_name("NUMBER")
         ->check(NumberCheck(FLASH_ADDRESS_SPACE - 1));
     make->add_option("--ver", versionText, "image version (default 1)")
+        ->type_name("NUMBER")
         ->check(NumberCheck(0xFFFFFFFF));
     make->add_option("-o,--output", imageOptions.outputFile, "the image file")->required();
     make->callback([&] {
@@ -192,9 +203,11 @@ int main(int argc, char** argv) {
     CLI::App* flashRead = flash->add_subcommand("read", "save a flash range into a file");
     flashRead->add_option("OFFSET", offsetText, "flash address")
         ->required()
+        ->type_name("NUMBER")
         ->check(NumberCheck(FLASH_ADDRESS_SPACE - 1));
     flashRead->add_option("LENGTH", lengthText, "number of bytes")
         ->required()
+        ->type_name("NUMBER")
         ->check(NumberCheck(FLASH_ADDRESS_SPACE));
     flashRead->add_option("-o,--output", outputFile, "the dump file")->required();
     flashRead->callback([&] {
@@ -211,12 +224,10 @@ int main(int argc, char** argv) {
     CLI::App* init = machineCommand->add_subcommand("init", "create the default machine");
     init->add_flag("--force", force, "reset an existing machine to the default one");
     init->callback([&] { command = [&] { return RunMachineInit(force); }; });
-    machineCommand->add_subcommand("show", "configuration and power state")->callback([&] {
-        command = [] { return RunMachineShow(); };
-    });
-    machineCommand->add_subcommand("power-off", "power the machine off")->callback([&] {
-        command = [] { return RunMachinePowerOff(); };
-    });
+    CLI::App* show = machineCommand->add_subcommand("show", "configuration and power state");
+    show->callback([&] { command = [] { return RunMachineShow(); }; });
+    CLI::App* powerOffCommand = machineCommand->add_subcommand("power-off", "power it off");
+    powerOffCommand->callback([&] { command = [] { return RunMachinePowerOff(); }; });
 
     // selftest
     SelfTestOptions selfTestOptions;
@@ -224,10 +235,12 @@ int main(int argc, char** argv) {
     CLI::App* selftest = app.add_subcommand(
         "selftest", "identification, memory tests (memory restored), flash round trip");
     selftest->add_option("--cycles", cyclesText, "cycles of the random-pattern test (default 3)")
+        ->type_name("NUMBER")
         ->check(NumberCheck(0xFFFFFFFF));
     selftest
         ->add_option("--flash-length", flashLengthText,
                      "bytes of the flash round trip at 0x80000 (default 0x80000)")
+        ->type_name("NUMBER")
         ->check(NumberCheck(FLASH_ADDRESS_SPACE - 0x80000));
     selftest->callback([&] {
         if (!cyclesText.empty())
@@ -240,8 +253,23 @@ int main(int argc, char** argv) {
         };
     });
 
+    // Every command takes --machine, also after its own arguments.
+    for (CLI::App* leaf : {
+             info, dump, write, check, make, flashWrite, flashRead, init, show, powerOffCommand,
+                 selftest
+#if KESTRELCTL_MEMORY_TESTS
+                 ,
+                 random, alignment, perf, cyclic
+#endif
+         }) {
+        leaf->add_option("--machine", machine, kMachineHelp);
+    }
+
     try {
         app.parse(argc, argv);
+        // Checked here rather than by CLI11, so that an unknown command is named as such.
+        if (!command)
+            throw CLI::RequiredError("A command");
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -254,5 +282,5 @@ int main(int argc, char** argv) {
     // The machine is chosen before anything reaches the Win32 layer, which boots it.
     if (!machine.empty())
         ::setenv("KESTREL_MACHINE", std::filesystem::absolute(machine).c_str(), 1);
-    return command ? command() : EXIT_USAGE;
+    return command();
 }

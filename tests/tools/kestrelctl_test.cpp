@@ -1,0 +1,546 @@
+// kestrelctl against test machines: each command's output, messages and exit status, the
+// machine's state afterwards, and failures from the machine's fault switches.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <HexDump.h>
+#include <utf8.h>
+
+#include "tool_fixture.h"
+
+namespace {
+
+using kestrel::testing::Pattern;
+using kestrel::testing::SmallCard;
+using kestrel::testing::ToolMachine;
+using kestrel::testing::ToolResult;
+
+std::string Utf8(const std::u16string& text) {
+    std::string result;
+    utf8::utf16to8(text.begin(), text.end(), std::back_inserter(result));
+    return result;
+}
+
+// Wren's dump of the bytes, with the tool's line ends.
+std::string WrenDump(const std::vector<std::uint8_t>& bytes, std::uint32_t offset) {
+    std::string text = Utf8(
+        FormatHexDump(bytes.data(), static_cast<DWORD>(bytes.size()), static_cast<LONG>(offset)));
+    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;)
+        text.erase(at, 1);
+    return text.empty() ? text : text + "\n";
+}
+
+// --- info -----------------------------------------------------------------------------------
+
+struct InfoCase {
+    const char* name;
+    std::string config;
+    int exitCode;
+    std::string text;
+    std::string json;
+};
+
+std::vector<InfoCase> InfoCases() {
+    return {
+        {"DefaultCardPortForm", SmallCard(), 0,
+         "Vendor ID:              7D4B\n"
+         "Device ID:              9C3E\n"
+         "Firmware version:       3\n"
+         "Memory size:            4096 bytes\n"
+         "Supported by Plover:    yes\n"
+         "Programming interface:  port\n"
+         "Flash JEDEC ID:         EF 40 14\n",
+         R"({"vendor_id": 32075, "device_id": 39998, "firmware_version": 3, "memory_size": 4096, )"
+         R"("supported": true, "prog_if_form": "port", "jedec_id": "EF 40 14"})"
+         "\n"},
+        {"RegisterFormOtherCard",
+         "[[card]]\nvendor_id = 0x1234\ndevice_id = 0x000A\nrevision_id = 7\n"
+         "resources = [\"memory\", \"memory\"]\nflash.jedec_id = [0xC2, 0x20, 0x15]\n",
+         0,
+         "Vendor ID:              1234\n"
+         "Device ID:              000A\n"
+         "Firmware version:       7\n"
+         "Memory size:            524288 bytes\n"
+         "Supported by Plover:    no\n"
+         "Programming interface:  register\n"
+         "Flash JEDEC ID:         C2 20 15\n",
+         R"({"vendor_id": 4660, "device_id": 10, "firmware_version": 7, "memory_size": 524288, )"
+         R"("supported": false, "prog_if_form": "register", "jedec_id": "C2 20 15"})"
+         "\n"},
+        {"NoProgrammingInterface", "[[card]]\nresources = [\"memory\"]\n", 0,
+         "Vendor ID:              7D4B\n"
+         "Device ID:              9C3E\n"
+         "Firmware version:       3\n"
+         "Memory size:            524288 bytes\n"
+         "Supported by Plover:    yes\n"
+         "Programming interface:  none\n"
+         "Flash JEDEC ID:         n/a\n",
+         R"({"vendor_id": 32075, "device_id": 39998, "firmware_version": 3, "memory_size": 524288, )"
+         R"("supported": true, "prog_if_form": "none", "jedec_id": null})"
+         "\n"},
+        {"AbsentFlashAnswersFF", SmallCard("flash.absent = true\n"), 0,
+         "Vendor ID:              7D4B\n"
+         "Device ID:              9C3E\n"
+         "Firmware version:       3\n"
+         "Memory size:            4096 bytes\n"
+         "Supported by Plover:    yes\n"
+         "Programming interface:  port\n"
+         "Flash JEDEC ID:         FF FF FF\n",
+         R"({"vendor_id": 32075, "device_id": 39998, "firmware_version": 3, "memory_size": 4096, )"
+         R"("supported": true, "prog_if_form": "port", "jedec_id": "FF FF FF"})"
+         "\n"},
+        {"NoCard", "", 1,
+         "Vendor ID:              n/a\n"
+         "Device ID:              n/a\n"
+         "Firmware version:       n/a\n"
+         "Memory size:            n/a\n"
+         "Supported by Plover:    n/a\n"
+         "Programming interface:  n/a\n"
+         "Flash JEDEC ID:         n/a\n",
+         R"({"vendor_id": null, "device_id": null, "firmware_version": null, "memory_size": null, )"
+         R"("supported": null, "prog_if_form": null, "jedec_id": null})"
+         "\n"},
+    };
+}
+
+class InfoTest : public testing::TestWithParam<InfoCase> {};
+
+TEST_P(InfoTest, ShowsTheCardsIdentificationAsTextAndJson) {
+    const InfoCase& c = GetParam();
+    ToolMachine machine(c.config);
+    const std::string err = c.exitCode == 0 ? "" : "No SRAM device present.\n";
+
+    const ToolResult text = machine.Run({"info"});
+    EXPECT_EQ(text.exitCode, c.exitCode);
+    EXPECT_EQ(text.out, c.text);
+    EXPECT_EQ(text.err, err);
+
+    const ToolResult json = machine.Run({"info", "--json"});
+    EXPECT_EQ(json.exitCode, c.exitCode);
+    EXPECT_EQ(json.out, c.json);
+    EXPECT_EQ(json.err, err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kestrelctl, InfoTest, testing::ValuesIn(InfoCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KestrelctlMachineChoice, TakesKestrelMachineWhenNoFolderIsGiven) {
+    ToolMachine machine("[[card]]\nmemory_size = 2048\n");
+    ::setenv("KESTREL_MACHINE", machine.Machine().Folder().c_str(), 1);
+    const ToolResult result = kestrel::testing::RunTool({"info", "--json"});
+    ::unsetenv("KESTREL_MACHINE");
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.out.find("\"memory_size\": 2048"), std::string::npos) << result.out;
+}
+
+// --- usage errors ----------------------------------------------------------------------------
+
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string says; // part of the message on standard error
+};
+
+TEST(KestrelctlUsage, MalformedNumbersAndUnknownOptionsAreUsageErrorsThatSayWhat) {
+    ToolMachine machine(SmallCard());
+    const UsageCase cases[] = {
+        {{"dump", "0x1G", "16"}, "OFFSET: '0x1G' is not a number"},
+        {{"dump", "-1", "16"}, "'-1'"},
+        {{"dump", "12abc", "16"}, "'12abc' is not a number"},
+        {{"dump", "0x80000000", "16"}, "'0x80000000' is too large (at most 0x7FFFFFFF)"},
+        {{"dump", "0", "0x100000000"}, "'0x100000000' is too large"},
+        {{"dump", "0"}, "COUNT is required"},
+        {{"dump", "0", "16", "--colour"}, "--colour"},
+        {{"write", "0", "1FF"}, "'1FF' is not a byte in hexadecimal"},
+        {{"write", "0", "G"}, "'G' is not a byte"},
+        {{"write", "0"}, "BYTE... or --from FILE"},
+        {{"write", "0", "12", "--from", "x.bin"}, "excludes"},
+        {{"image", "check", "x.pci", "--device-id", "0x10000"}, "'0x10000' is too large"},
+        {{"image", "make", "p.bin", "--dev", "1", "-o", "x.pci"}, "--flash-offset is required"},
+        {{"flash", "read", "0", "0x1000001", "-o", "x.bin"}, "'0x1000001' is too large"},
+        {{"flash"}, "subcommand"},
+        {{"frobnicate"}, "frobnicate"},
+        {{"selftest", "--cycles", "three"}, "'three' is not a number"},
+    };
+    for (const UsageCase& c : cases) {
+        const ToolResult result = machine.Run(c.args);
+        EXPECT_EQ(result.exitCode, 2) << c.args[0] << " " << result.err;
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(KestrelctlUsage, HelpOfEveryCommandExitsWithZero) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"},
+                                               {"info", "--help"},
+                                               {"dump", "--help"},
+                                               {"write", "--help"},
+                                               {"image", "make", "--help"},
+                                               {"flash", "write", "--help"},
+                                               {"machine", "init", "--help"},
+                                               {"selftest", "--help"}}) {
+        const ToolResult result = kestrel::testing::RunTool(args);
+        EXPECT_EQ(result.exitCode, 0) << args[0];
+        EXPECT_NE(result.out.find("--machine"), std::string::npos) << args[0] << result.out;
+    }
+}
+
+// --- dump and write --------------------------------------------------------------------------
+
+TEST(KestrelctlDump, PrintsWrensHexDumpOfWhatWasRead) {
+    ToolMachine machine(SmallCard());
+    const std::vector<std::uint8_t> bytes{0x48, 0x65, 0x6C, 0x6C, 0x6F, 0x20, 0x57, 0x6F, 0x72,
+                                          0x6C, 0x64, 0x0D, 0x0A, 0x00, 0xFF, 0x7E, 0x41};
+    machine.Card().PokeMemory(0x1F8, bytes);
+
+    const ToolResult result = machine.Run({"dump", "0x1F8", "17"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "0x0001F8: 48 65 6C 6C 6F 20 57 6F 72 6C 64 0D 0A 00 FF 7E "
+                          "Hello.World....~\n"
+                          "0x000208: 41 " +
+                              std::string(45, ' ') + "A\n");
+    EXPECT_EQ(result.err, "");
+
+    const std::vector<std::uint8_t> memory = Pattern(4096);
+    machine.Card().PokeMemory(0, memory);
+    for (const auto& [offset, count] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+             {0, 256}, {1, 1}, {100, 16}, {4000, 96}}) {
+        const ToolResult dump =
+            machine.Run({"dump", std::to_string(offset), std::to_string(count)});
+        EXPECT_EQ(dump.exitCode, 0);
+        EXPECT_EQ(dump.out,
+                  WrenDump({memory.begin() + offset, memory.begin() + offset + count}, offset));
+    }
+    EXPECT_EQ(machine.Run({"dump", "0", "0"}).out, "");
+}
+
+TEST(KestrelctlDump, WritesTheRawBytesIntoAFile) {
+    ToolMachine machine(SmallCard());
+    const std::vector<std::uint8_t> memory = Pattern(4096, 3);
+    machine.Card().PokeMemory(0, memory);
+
+    const ToolResult result = machine.Run({"dump", "0x100", "0x200", "-o", "raw.bin"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(machine.ReadFile("raw.bin"),
+              std::vector<std::uint8_t>(memory.begin() + 0x100, memory.begin() + 0x300));
+}
+
+TEST(KestrelctlDump, FailsPastTheEndOfMemoryAndWithoutACard) {
+    ToolMachine machine(SmallCard());
+    const ToolResult shortRead = machine.Run({"dump", "4088", "16"});
+    EXPECT_EQ(shortRead.exitCode, 1);
+    EXPECT_EQ(shortRead.out, WrenDump(machine.Memory(4088, 8), 4088));
+    EXPECT_EQ(shortRead.err, "Read 8 of 16 bytes: the module memory ends there.\n");
+
+    const ToolResult beyond = machine.Run({"dump", "4096", "16"});
+    EXPECT_EQ(beyond.exitCode, 1);
+    EXPECT_EQ(beyond.err.rfind("Can not read SRAM. Error: ", 0), 0u) << beyond.err;
+
+    ToolMachine empty("");
+    const ToolResult none = empty.Run({"dump", "0", "16"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.err, "No SRAM device present.\n");
+}
+
+TEST(KestrelctlWrite, WritesHexBytesOrAFilesBytesAtTheOffset) {
+    ToolMachine machine(SmallCard());
+    ToolResult result = machine.Run({"write", "0x10", "48", "0x65", "6c", "A", "ff"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(machine.Memory(0x10, 5), (std::vector<std::uint8_t>{0x48, 0x65, 0x6C, 0x0A, 0xFF}));
+
+    const std::vector<std::uint8_t> bytes = Pattern(1000, 5);
+    machine.WriteFile("in.bin", bytes);
+    result = machine.Run({"write", "3000", "--from", "in.bin"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(machine.Memory(3000, 1000), bytes);
+
+    result = machine.Run({"write", "4095", "1", "2"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Wrote 1 of 2 bytes: the module memory ends there.\n");
+
+    result = machine.Run({"write", "4096", "1"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err.rfind("Can not write to SRAM. Error: ", 0), 0u) << result.err;
+
+    result = machine.Run({"write", "0", "--from", "missing.bin"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Can not open missing.bin.\n");
+}
+
+// --- image -----------------------------------------------------------------------------------
+
+TEST(KestrelctlImage, MadeImagesPassTheChecksAndSpoiltOnesGiveTheirOutcome) {
+    ToolMachine machine(SmallCard());
+    const std::vector<std::uint8_t> payload = Pattern(3000, 9);
+    machine.WriteFile("payload.bin", payload);
+
+    ToolResult result = machine.Run({"image", "make", "payload.bin", "--dev", "0x9C3E",
+                                     "--flash-offset", "0x80000", "--ver", "12", "-o", "fw.pci"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const std::vector<std::uint8_t> image = machine.ReadFile("fw.pci");
+    const std::string header = "<Firmware Dev=\"0x9C3E\" Fct=\"_\" Var=\"0\" Use=\"pci\" "
+                               "Ver=\"12\" Len=\"3000\"";
+    ASSERT_GT(image.size(), header.size());
+    EXPECT_EQ(std::string(image.begin(), image.begin() + header.size()), header);
+    EXPECT_EQ(std::vector<std::uint8_t>(image.end() - 3001, image.end() - 3000),
+              std::vector<std::uint8_t>{0});
+    EXPECT_EQ(std::vector<std::uint8_t>(image.end() - 3000, image.end()), payload);
+
+    std::vector<std::uint8_t> badChecksum = image;
+    badChecksum.back() ^= 1;
+    machine.WriteFile("bad-checksum.pci", badChecksum);
+    std::vector<std::uint8_t> invalid = image;
+    invalid[1] = 'f' + 1;
+    machine.WriteFile("invalid.pci", invalid);
+
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"fw.pci"}, 0, "OK\n"},
+        {{"fw.pci", "--device-id", "0x9C3E"}, 0, "OK\n"},
+        {{"fw.pci", "--device-id", "0"}, 0, "OK\n"},
+        {{"fw.pci", "--device-id", "0x3A6E"},
+         6,
+         "The file does not contain valid data for the device.\n"},
+        {{"bad-checksum.pci"},
+         7,
+         "The file has an invalid checksum. Maybe the file has been corrupted.\n"},
+        {{"invalid.pci"}, 5, "An invalid file was specified!\nUse another file.\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"image", "check"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        result = machine.Run(args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.args[0];
+        EXPECT_EQ(result.out, c.out);
+    }
+
+    // The card's identifier is the default; without a card any identifier passes.
+    ToolMachine other("[[card]]\ndevice_id = 0x2F6B\n");
+    std::filesystem::copy_file(machine.File("fw.pci"), other.File("fw.pci"));
+    EXPECT_EQ(other.Run({"image", "check", "fw.pci"}).exitCode, 6);
+    ToolMachine noCard("");
+    std::filesystem::copy_file(machine.File("fw.pci"), noCard.File("fw.pci"));
+    EXPECT_EQ(noCard.Run({"image", "check", "fw.pci"}).out, "OK\n");
+
+    result = machine.Run({"image", "check", "missing.pci"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Can not open file missing.pci.\n");
+}
+
+TEST(KestrelctlImage, RefusesAPayloadOffASectorBoundaryOrPastTheFlash) {
+    ToolMachine machine(SmallCard());
+    machine.WriteFile("payload.bin", Pattern(0x20000));
+    for (const char* offset : {"0x80100", "0xFF0000"}) {
+        const ToolResult result = machine.Run({"image", "make", "payload.bin", "--dev", "1",
+                                               "--flash-offset", offset, "-o", "x.pci"});
+        EXPECT_EQ(result.exitCode, 1) << offset;
+        EXPECT_NE(result.err.find("does not fit into the flash"), std::string::npos) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(machine.File("x.pci")));
+    }
+}
+
+// --- flash -----------------------------------------------------------------------------------
+
+class KestrelctlFlash : public testing::Test {
+protected:
+    // An image of `payload` for the default card at 0x80000, made by the tool itself.
+    static void MakeImage(const ToolMachine& machine, const std::vector<std::uint8_t>& payload,
+                          const std::string& name = "fw.pci") {
+        machine.WriteFile("payload.bin", payload);
+        const ToolResult result = machine.Run({"image", "make", "payload.bin", "--dev", "0x9C3E",
+                                               "--flash-offset", "0x80000", "-o", name});
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+    }
+};
+
+TEST_F(KestrelctlFlash, WriteProgramsThePayloadAndEndsWithThePowerNotice) {
+    ToolMachine machine(SmallCard());
+    const std::vector<std::uint8_t> payload = Pattern(0x10100, 11);
+    MakeImage(machine, payload);
+
+    const ToolResult result = machine.Run({"flash", "write", "fw.pci"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.rfind("Write data to device...\n", 0), 0u) << result.out;
+    EXPECT_NE(result.out.find("100%\nTransfer finished\nYou must switch off/on the power supply "
+                              "of the PC before the changes will take effect.\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(machine.Flash(0x80000, payload.size()), payload);
+    EXPECT_TRUE(machine.Machine().Machine()->PoweredOn());
+}
+
+TEST_F(KestrelctlFlash, WriteWithPowerOffPowersTheSimulatedMachineOff) {
+    ToolMachine machine(SmallCard());
+    MakeImage(machine, Pattern(0x100));
+
+    ToolResult result = machine.Run({"flash", "write", "fw.pci", "--power-off"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("The machine is powered off.\n"), std::string::npos);
+    std::ifstream state(machine.Machine().Folder() / "state.toml");
+    const std::string text{std::istreambuf_iterator<char>(state), {}};
+    EXPECT_NE(text.find("powered_on = false"), std::string::npos) << text;
+    EXPECT_EQ(machine.Machine().Reopen()->PowerCycles(), 1u);
+
+    ToolMachine refusing("power_off_refused = true\n" + SmallCard());
+    MakeImage(refusing, Pattern(0x100));
+    result = refusing.Run({"flash", "write", "fw.pci", "--power-off"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Cannot restart system.\n");
+    EXPECT_EQ(refusing.Flash(0x80000, 0x100), Pattern(0x100));
+}
+
+struct FlashFailure {
+    const char* name;
+    std::string config;
+    std::string message;
+};
+
+class FlashFailureTest : public KestrelctlFlash,
+                         public testing::WithParamInterface<FlashFailure> {};
+
+TEST_P(FlashFailureTest, ShowsTheTransferMessageAndLeavesTheFlash) {
+    ToolMachine machine(GetParam().config);
+    MakeImage(machine, Pattern(0x300, 4));
+    const std::vector<std::uint8_t> before =
+        GetParam().config.empty() ? std::vector<std::uint8_t>{} : machine.Flash(0x80000, 0x300);
+
+    const ToolResult result = machine.Run({"flash", "write", "fw.pci"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, GetParam().message);
+    EXPECT_EQ(result.out.find("You must switch"), std::string::npos);
+    if (!GetParam().config.empty()) {
+        EXPECT_EQ(machine.Flash(0x80000, 0x300), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kestrelctl, FlashFailureTest,
+    testing::Values(FlashFailure{"WriteProtected", SmallCard("flash.write_protected = true\n"),
+                                 "Can not write firmware file to flash. Error: 29\n"},
+                    FlashFailure{"AbsentFlash", SmallCard("flash.absent = true\n"),
+                                 "Can not write firmware file to flash. Error: 21\n"},
+                    FlashFailure{"OtherDevice",
+                                 "[[card]]\ndevice_id = 0x2F6C\n" + SmallCard().substr(9),
+                                 "The file does not contain valid data for the device.\n"},
+                    FlashFailure{"NoCard", "", "No IF device present.\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KestrelctlFlash, FailsWithTheImageMissingOrEmpty) {
+    ToolMachine machine(SmallCard());
+    ToolResult result = machine.Run({"flash", "write", "missing.pci"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Can not open file. Error: 2\n");
+    machine.WriteFile("empty.pci", {});
+    result = machine.Run({"flash", "write", "empty.pci"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err.rfind("Can not get file size. Error: ", 0), 0u) << result.err;
+}
+
+TEST_F(KestrelctlFlash, ReadSavesTheRangeIntoAFile) {
+    ToolMachine machine(SmallCard());
+    const std::vector<std::uint8_t> contents = Pattern(0x1234, 8);
+    machine.Card().PokeFlash(0x20000, contents);
+
+    ToolResult result = machine.Run({"flash", "read", "0x20000", "0x1234", "-o", "dump.bin"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out.rfind("Read data from device...\n", 0), 0u) << result.out;
+    EXPECT_EQ(machine.ReadFile("dump.bin"), contents);
+
+    result = machine.Run({"flash", "read", "0x20000", "0", "-o", "empty.bin"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(std::filesystem::exists(machine.File("empty.bin")));
+    EXPECT_TRUE(machine.ReadFile("empty.bin").empty());
+
+    result = machine.Run({"flash", "read", "0", "16", "-o", "no/such/dump.bin"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Could not create file. Error: 3\n");
+
+    ToolMachine noInterface("[[card]]\nresources = [\"memory\"]\n");
+    result = noInterface.Run({"flash", "read", "0", "16", "-o", "dump.bin"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Can not save firmware.\n");
+    EXPECT_NE(result.out.find("Could not enable programming interface. Error: 50\n"),
+              std::string::npos);
+}
+
+TEST_F(KestrelctlFlash, WaitsForNoOtherUpdaterAndSaysSo) {
+    ToolMachine machine(SmallCard());
+    MakeImage(machine, Pattern(0x100));
+    // Plover's single-instance mutex, held as a running Plover holds it.
+    const HANDLE hMutex = CreateMutexW(nullptr, TRUE, u"VlSramUpdater");
+    ASSERT_NE(hMutex, nullptr);
+    const std::vector<std::uint8_t> before = machine.Flash(0x80000, 0x100);
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"flash", "write", "fw.pci"}, {"flash", "read", "0", "16", "-o", "d.bin"}}) {
+        const ToolResult result = machine.Run(args);
+        EXPECT_EQ(result.exitCode, 1) << args[1];
+        EXPECT_EQ(result.err, "Another instance of IF Updater is already running.\n");
+    }
+    EXPECT_EQ(machine.Flash(0x80000, 0x100), before);
+    CloseHandle(hMutex);
+}
+
+// --- machine ---------------------------------------------------------------------------------
+
+TEST(KestrelctlMachine, InitShowAndPowerOff) {
+    const std::filesystem::path folder =
+        kestrel::testing::MakeTemporaryFolder("kestrelctl-machine") / "machine";
+    const std::vector<std::string> at{"--machine", folder.string()};
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.end(), at.begin(), at.end());
+        return kestrel::testing::RunTool(args);
+    };
+
+    ToolResult result = run({"machine", "show"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("machine init"), std::string::npos);
+
+    result = run({"machine", "init"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(std::filesystem::exists(folder / "machine.toml"));
+    result = run({"machine", "init"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("--force"), std::string::npos);
+
+    // Memory written by a program survives until the machine is reset.
+    EXPECT_EQ(run({"write", "0", "5A"}).exitCode, 0);
+    EXPECT_EQ(run({"dump", "0", "1"}).out.substr(0, 13), "0x000000: 5A ");
+    std::ofstream(folder / "notes.txt") << "mine";
+    result = run({"machine", "init", "--force"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(run({"dump", "0", "1"}).out.substr(0, 13), "0x000000: 00 ");
+    EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+
+    result = run({"machine", "show"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.out.find("Power:         on\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("memory_size = 524288"), std::string::npos);
+
+    result = run({"machine", "power-off"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "The machine is powered off.\n");
+    EXPECT_EQ(run({"machine", "power-off"}).out, "The machine is already powered off.\n");
+    // Showing a machine that is off leaves it off.
+    for (int i = 0; i < 2; ++i) {
+        result = run({"machine", "show"});
+        EXPECT_NE(result.out.find("Power:         off"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("Power cycles:  0\n"), std::string::npos) << result.out;
+    }
+    // The next program start powers it on again.
+    EXPECT_EQ(run({"info"}).exitCode, 0);
+    EXPECT_NE(run({"machine", "show"}).out.find("Power cycles:  1\n"), std::string::npos);
+    std::filesystem::remove_all(folder.parent_path());
+}
+
+} // namespace
