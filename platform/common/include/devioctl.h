@@ -3,13 +3,13 @@
 
 typedef unsigned int DEVICE_TYPE;
 
-#define CTL_CODE(DeviceType, Function, Method, Access)                                          \
-    ((unsigned int)(DeviceType) << 16 | (unsigned int)(Access) << 14 |                        \
+#define CTL_CODE(DeviceType, Function, Method, Access)                                             \
+    ((unsigned int)(DeviceType) << 16 | (unsigned int)(Access) << 14 |                             \
      (unsigned int)(Function) << 2 | (unsigned int)(Method))
 
-#define DEVICE_TYPE_FROM_CTL_CODE(code) (((unsigned int)(code) & 0xffff0000u) >> 16)
-#define METHOD_FROM_CTL_CODE(code) ((unsigned int)(code) & 3u)
-#define ACCESS_FROM_CTL_CODE(code) (((unsigned int)(code) & 0xc000u) >> 14)
+#define DEVICE_TYPE_FROM_CTL_CODE(code) (((unsigned int)(code)&0xffff0000u) >> 16)
+#define METHOD_FROM_CTL_CODE(code) ((unsigned int)(code)&3u)
+#define ACCESS_FROM_CTL_CODE(code) (((unsigned int)(code)&0xc000u) >> 14)
 
 #define METHOD_BUFFERED 0
 #define METHOD_IN_DIRECT 1

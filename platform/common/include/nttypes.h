@@ -117,8 +117,11 @@ typedef union _ULARGE_INTEGER {
 #define HIBYTE(w) ((BYTE)((((DWORD_PTR)(w)) >> 8) & 0xff))
 #define LOWORD(l) ((WORD)(((DWORD_PTR)(l)) & 0xffff))
 #define HIWORD(l) ((WORD)((((DWORD_PTR)(l)) >> 16) & 0xffff))
-#define MAKEWORD(a, b) ((WORD)(((BYTE)(((DWORD_PTR)(a)) & 0xff)) | ((WORD)((BYTE)(((DWORD_PTR)(b)) & 0xff))) << 8))
-#define MAKELONG(a, b) ((LONG)(((WORD)(((DWORD_PTR)(a)) & 0xffff)) | ((DWORD)((WORD)(((DWORD_PTR)(b)) & 0xffff))) << 16))
+#define MAKEWORD(a, b)                                                                             \
+    ((WORD)(((BYTE)(((DWORD_PTR)(a)) & 0xff)) | ((WORD)((BYTE)(((DWORD_PTR)(b)) & 0xff))) << 8))
+#define MAKELONG(a, b)                                                                             \
+    ((LONG)(((WORD)(((DWORD_PTR)(a)) & 0xffff)) | ((DWORD)((WORD)(((DWORD_PTR)(b)) & 0xffff)))     \
+                                                      << 16))
 
 #ifdef __cplusplus
 #define EXTERN_C extern "C"
@@ -132,10 +135,12 @@ typedef union _ULARGE_INTEGER {
 
 // Plain loads and stores of shared values that other threads read or write at the same time:
 // untorn, with no ordering beyond that (relaxed atomics).
-#define KESTREL_DEFINE_NO_FENCE(Type, Read, Write)                                               \
-    inline Type Read(Type const volatile* Source) { return __atomic_load_n(Source, __ATOMIC_RELAXED); } \
-    inline void Write(Type volatile* Destination, Type Value) {                                  \
-        __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);                                  \
+#define KESTREL_DEFINE_NO_FENCE(Type, Read, Write)                                                 \
+    inline Type Read(Type const volatile* Source) {                                                \
+        return __atomic_load_n(Source, __ATOMIC_RELAXED);                                          \
+    }                                                                                              \
+    inline void Write(Type volatile* Destination, Type Value) {                                    \
+        __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);                                    \
     }
 KESTREL_DEFINE_NO_FENCE(LONG, ReadNoFence, WriteNoFence)
 KESTREL_DEFINE_NO_FENCE(LONG64, ReadNoFence64, WriteNoFence64)
