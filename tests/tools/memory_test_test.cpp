@@ -1,0 +1,146 @@
+// kestrelctl's commands that run Wren's memory tests (`test`, `selftest`): their output, exit
+// status, Ctrl+C as Stop, and the self-test leaving memory and flash exactly as they were.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tool_fixture.h"
+
+namespace {
+
+using kestrel::testing::Pattern;
+using kestrel::testing::SmallCard;
+using kestrel::testing::ToolMachine;
+using kestrel::testing::ToolResult;
+
+constexpr std::uint32_t kFlashSize = 0x100000;
+
+#if KESTRELCTL_MEMORY_TESTS
+
+TEST(KestrelctlTest, RandomRunsItsCyclesAndAStuckBitFailsWithTheDialogsLine) {
+    ToolMachine machine(SmallCard());
+    ToolResult result = machine.Run({"test", "random", "--cycles", "3"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("Cycles: [3-9]\n$"))) << result.out;
+    EXPECT_EQ(result.err, "");
+
+    ToolMachine stuck(SmallCard("memory_stuck_at_1 = [{ offset = 0x10, mask = 0x80 }]\n"));
+    result = stuck.Run({"test", "random", "--cycles", "3"});
+    EXPECT_EQ(result.exitCode, 1);
+    const std::regex failure("Test failed! Byte 16 wrong\\. Written: 0x[0-7][0-9a-f] Read: "
+                             "0x[89a-f][0-9a-f]\\.\n");
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("\n\nTest failed! Byte 16")))
+        << result.out;
+    EXPECT_TRUE(std::regex_search(result.out, failure)) << result.out;
+    EXPECT_TRUE(std::regex_match(result.err, failure)) << result.err;
+}
+
+TEST(KestrelctlTest, AlignmentAndPerformancePrintTheirReports) {
+    ToolMachine machine(SmallCard());
+    ToolResult result = machine.Run({"test", "alignment"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "Write the whole SRAM in 1 byte blocks...\nOK\n"
+                          "Write the whole SRAM in 2 byte blocks with offset 1...\nOK\n"
+                          "Write the whole SRAM in 4 byte blocks with offset 1...\nOK\n");
+
+    result = machine.Run({"test", "perf"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(std::regex_match(
+        result.out, std::regex("Write and read 4 kB buffer in one block\\.\\.\\.\n"
+                               "Write: \\d+ kB/s Read: \\d+ kB/s\n"
+                               "(Write and read 4 kB buffer in [421] byte blocks\\.\\.\\.\n"
+                               "Write: \\d+ kB/s Read: \\d+ kB/s\n){3}")))
+        << result.out;
+
+    ToolMachine stuck(SmallCard("memory_stuck_at_0 = [{ offset = 0x3, mask = 0x01 }]\n"));
+    result = stuck.Run({"test", "alignment"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.out.find("Write the whole SRAM in 1 byte blocks..."), std::string::npos);
+    EXPECT_TRUE(std::regex_search(result.err, std::regex("^Test failed! Byte 3 wrong\\.")))
+        << result.err << result.out;
+}
+
+TEST(KestrelctlTest, CyclicLogsTheFirstBytesValue) {
+    ToolMachine machine(SmallCard());
+    machine.Card().PokeMemory(0, std::vector<std::uint8_t>{0x28});
+    const ToolResult result =
+        machine.Run({"test", "cyclic", "--log", "value.txt", "--cycles", "2"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "Write 0x29 (041) to SRAM...\nWrite 0x29 (041) to file...\n"
+                          "Write 0x2a (042) to SRAM...\nWrite 0x2a (042) to file...\n");
+    EXPECT_EQ(machine.Memory(0, 1), std::vector<std::uint8_t>{0x2A});
+    const std::vector<std::uint8_t> log{0x30, 0, 0x78, 0, 0x32, 0, 0x61, 0, 0x20, 0,
+                                        0x28, 0, 0x30, 0, 0x34, 0, 0x32, 0, 0x29, 0};
+    EXPECT_EQ(machine.ReadFile("value.txt"), log);
+
+    const ToolResult noFile =
+        machine.Run({"test", "cyclic", "--log", "no/such/value.txt", "--cycles", "1"});
+    EXPECT_EQ(noFile.exitCode, 1);
+    EXPECT_EQ(noFile.err, "Can not create file. Error: 3\n");
+}
+
+TEST(KestrelctlTest, CtrlCStopsTheRandomTestAsStopDoes) {
+    ToolMachine machine(SmallCard());
+    kestrel::testing::RunningTool tool(
+        {"test", "random", "--machine", machine.Machine().Folder().string()});
+    ASSERT_TRUE(tool.WaitForOutput("Cycles: "));
+    tool.Signal(SIGINT);
+    const ToolResult result = tool.Wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("Cycles: \\d+\n$"))) << result.out;
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(KestrelctlSelfTest, PassesOnAGoodCardAndLeavesMemoryAndFlashAsTheyWere) {
+    ToolMachine machine(SmallCard());
+    machine.Card().PokeMemory(0, Pattern(4096, 21));
+    machine.Card().PokeFlash(0, Pattern(kFlashSize, 22));
+
+    const ToolResult result =
+        machine.Run({"selftest", "--cycles", "2", "--flash-length", "0x10000"});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("Self-test passed: all 13 checks passed.\n"), std::string::npos)
+        << result.out;
+    for (const char* check : {"[PASS] random patterns, 2 cycles on 4096 bytes",
+                              "[PASS] alignment on 4096 bytes", "[PASS] throughput on 4096 bytes",
+                              "[PASS] contents restored and read back", "[PASS] flash unchanged"})
+        EXPECT_NE(result.out.find(check), std::string::npos) << check;
+    EXPECT_EQ(machine.Memory(0, 4096), Pattern(4096, 21));
+    EXPECT_EQ(machine.Flash(0, kFlashSize), Pattern(kFlashSize, 22));
+}
+
+#endif
+
+// The round trip writes what the flash holds, so only a flash that fails the write shows.
+TEST(KestrelctlSelfTest, AnAbsentFlashFailsAndNothingChanges) {
+    ToolMachine machine(SmallCard("flash.absent = true\n"));
+    machine.Card().PokeMemory(0, Pattern(4096, 31));
+    machine.Card().PokeFlash(0, Pattern(kFlashSize, 32));
+
+    const ToolResult result =
+        machine.Run({"selftest", "--cycles", "1", "--flash-length", "0x10000"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.out.find("[FAIL] image written back, with read-back\n"
+                              "         Can not write firmware file to flash. Error: 21\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("[PASS] contents restored and read back"), std::string::npos);
+    EXPECT_EQ(result.err, "Self-test failed.\n");
+    EXPECT_EQ(machine.Memory(0, 4096), Pattern(4096, 31));
+    EXPECT_EQ(machine.Flash(0, kFlashSize), Pattern(kFlashSize, 32));
+}
+
+TEST(KestrelctlSelfTest, WithoutACardOnlyTheIdentificationRuns) {
+    ToolMachine machine("");
+    const ToolResult result = machine.Run({"selftest"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.out.find("[FAIL] the card answers\n         No SRAM device present.\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("Module memory"), std::string::npos);
+}
+
+} // namespace
