@@ -20,6 +20,7 @@ const kestrel::win32::StringResource kPloverStrings[] = {
     {IDS_VERSION_TOO_HIGH, u"The file version is too high."},
     {IDS_BAD_CHECKSUM, u"The file has an invalid checksum. Maybe the file has been corrupted."},
     {IDS_NOT_SUPPORTED, u"The IF device is not supported."},
+    {IDS_INTERN_RANGE, u"Offset and length must be hexadecimal numbers from 000000 to 100000."},
     {IDS_APP_TITLE, u"IF Update"},
 };
 
