@@ -46,3 +46,12 @@
 
 // The application title (the framework's AFX_IDS_APP_TITLE).
 #define IDS_APP_TITLE 57344
+
+// The About box (template 133) and its three lines.
+#define IDD_ABOUTBOX 133
+#define IDC_ABOUT_TITLE 1019
+#define IDC_ABOUT_DESCRIPTION 1020
+#define IDC_ABOUT_LEGAL 1021
+
+// Shown when Write is pressed with an empty byte edit.
+#define IDS_NO_BYTE 107
