@@ -27,11 +27,12 @@ TEST(KestrelctlTest, RandomRunsItsCyclesAndAStuckBitFailsWithTheDialogsLine) {
     EXPECT_TRUE(std::regex_search(result.out, std::regex("Cycles: [3-9]\n$"))) << result.out;
     EXPECT_EQ(result.err, "");
 
-    ToolMachine stuck(SmallCard("memory_stuck_at_1 = [{ offset = 0x10, mask = 0x80 }]\n"));
+    ToolMachine stuck(SmallCard("memory_stuck_at_1 = [{ offset = 0x10, mask = 0xFF }]\n"));
     result = stuck.Run({"test", "random", "--cycles", "3"});
     EXPECT_EQ(result.exitCode, 1);
-    const std::regex failure("Test failed! Byte 16 wrong\\. Written: 0x[0-7][0-9a-f] Read: "
-                             "0x[89a-f][0-9a-f]\\.\n");
+    // A pattern byte is never 0xFF, so the stuck byte fails the first cycle.
+    const std::regex failure(
+        "Test failed! Byte 16 wrong\\. Written: 0x[0-9a-f]{2} Read: 0xff\\.\n");
     EXPECT_TRUE(std::regex_search(result.out, std::regex("\n\nTest failed! Byte 16")))
         << result.out;
     EXPECT_TRUE(std::regex_search(result.out, failure)) << result.out;
@@ -55,11 +56,13 @@ TEST(KestrelctlTest, AlignmentAndPerformancePrintTheirReports) {
                                "Write: \\d+ kB/s Read: \\d+ kB/s\n){3}")))
         << result.out;
 
-    ToolMachine stuck(SmallCard("memory_stuck_at_0 = [{ offset = 0x3, mask = 0x01 }]\n"));
+    ToolMachine stuck(SmallCard("memory_stuck_at_1 = [{ offset = 0x3, mask = 0xFF }]\n"));
     result = stuck.Run({"test", "alignment"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.out.find("Write the whole SRAM in 1 byte blocks..."), std::string::npos);
-    EXPECT_TRUE(std::regex_search(result.err, std::regex("^Test failed! Byte 3 wrong\\.")))
+    EXPECT_TRUE(std::regex_search(
+        result.err,
+        std::regex("^Test failed! Byte 3 wrong\\. Written: 0x[0-9A-F]{2} Read: 0xFF\\.\n$")))
         << result.err << result.out;
 }
 

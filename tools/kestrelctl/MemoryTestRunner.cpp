@@ -101,7 +101,7 @@ private:
         if (!m_text.empty() && text.size() > m_text.size() && text.starts_with(m_text)) {
             m_show(std::u16string_view(text).substr(m_text.size()));
         } else if (!text.empty()) {
-            m_show(m_text.empty() || text.starts_with(u"\r\n") ? text : u"\r\n" + text);
+            m_show(m_text.empty() ? text : u"\r\n" + text);
         }
     }
 
