@@ -118,10 +118,15 @@ QWidget* OwnerWidget(HWND owner) {
             return window->Widget()->window();
         }
     }
-    if (QWidget* modal = QApplication::activeModalWidget()) {
-        return modal;
+    // Only our own dialogs own boxes: a box or menu that is closing would take its children
+    // along.
+    for (QWidget* candidate : {QApplication::activeModalWidget(), QApplication::activeWindow()}) {
+        if (candidate != nullptr && candidate->isVisible() &&
+            candidate->property("kestrelHwnd").isValid()) {
+            return candidate;
+        }
     }
-    return QApplication::activeWindow();
+    return nullptr;
 }
 
 // Waits on the window thread, in a nested loop, for an answer handed to the callback.
@@ -199,6 +204,23 @@ void StartMessageBox(HWND owner, const std::u16string& text, const std::u16strin
                              }
                          }
                      });
+    // A box that goes without an answer (its owner closed) answers as its escape button would.
+    const int fallback = box->escapeButton() != nullptr
+                             ? [&] {
+                                   for (const auto& [button, id] : buttons) {
+                                       if (button == box->escapeButton()) {
+                                           return id;
+                                       }
+                                   }
+                                   return buttons.back().second;
+                               }()
+                             : buttons.back().second;
+    QObject::connect(box, &QObject::destroyed, [done, answered, fallback] {
+        if (!*answered) {
+            *answered = true;
+            done(fallback);
+        }
+    });
     box->setWindowModality(fromWorker ? Qt::NonModal : Qt::WindowModal);
     box->show();
     if (type & (MB_SETFOREGROUND | MB_TOPMOST)) {

@@ -246,8 +246,7 @@ public:
             return false;
         }
         auto* widget = qobject_cast<QWidget*>(watched);
-        if (widget == nullptr ||
-            (widget != QApplication::focusWidget() && widget != widget->window())) {
+        if (widget == nullptr) {
             return false;
         }
         auto* dialogWidget = dynamic_cast<DialogWidget*>(widget->window());

@@ -331,3 +331,14 @@ void FlushDeletedWidgets() {
 }
 
 } // namespace kestrel::mfc::detail
+
+// Sanitizer defaults for every program and test that uses the framework: fontconfig keeps its
+// caches (loaded by Qt's font database) until the process ends, and Qt is not built with
+// ThreadSanitizer, so races reported inside Qt's own libraries are not ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libQt6Core.so\nrace:libQt6Gui.so\nrace:libQt6Widgets.so\n";
+}
