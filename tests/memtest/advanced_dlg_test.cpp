@@ -185,7 +185,7 @@ TEST_F(AdvancedDlgTest, StartEmptiesTheBox) {
         Click(dialog, IDCANCEL);
     });
     ASSERT_EQ(user.FileDialogs().size(), 1u);
-    const FileDialogSeen& seen = user.FileDialogs().front();
+    const FileDialogSeen seen = user.FileDialogs().front();
     EXPECT_FALSE(seen.open);
     EXPECT_EQ(seen.fileName, u"SramValue.txt");
     EXPECT_EQ(seen.filter, u"Text Files (*.txt)|*.txt|All Files (*.*)|*.*||");
