@@ -7,9 +7,10 @@
 
 #include "resource.h"
 
+// clang-format off
 #define ADVANCED_DLG_STRINGS                                                                       \
     {IDS_TEST_CYCLIC_WRITE, u"Cyclic write 1st byte (log file)"},                                  \
-        {IDS_TEST_ALIGNMENT, u"Alignment"},                                                        \
-        {IDS_TEST_RANDOM_PATTERNS, u"Complete memory (random patterns)"}, {                        \
-        IDS_TEST_PERFORMANCE, u"Performance"                                                       \
-    }
+    {IDS_TEST_ALIGNMENT, u"Alignment"},                                                            \
+    {IDS_TEST_RANDOM_PATTERNS, u"Complete memory (random patterns)"},                              \
+    {IDS_TEST_PERFORMANCE, u"Performance"}
+// clang-format on

@@ -188,6 +188,7 @@ TEST_F(AdvancedDlgTest, StartEmptiesTheBox) {
     const FileDialogSeen seen = user.FileDialogs().front();
     EXPECT_FALSE(seen.open);
     EXPECT_EQ(seen.fileName, u"SramValue.txt");
+    EXPECT_EQ(seen.defaultExtension, u"txt");
     EXPECT_EQ(seen.filter, u"Text Files (*.txt)|*.txt|All Files (*.*)|*.*||");
     EXPECT_NE(seen.flags & OFN_OVERWRITEPROMPT, 0u);
 }
