@@ -93,7 +93,7 @@ void BM_RandomPatternCycleInMemory(benchmark::State& state) {
     state.counters["cycles"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RandomPatternCycleInMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RandomPatternCycleInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AlignmentTest(benchmark::State& state) {
     Bench bench;
