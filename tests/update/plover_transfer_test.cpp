@@ -1,0 +1,342 @@
+// Plover's transfer dialog on simulated cards: a full update through the main dialog (what
+// lands in the flash, the caption rising to "Transfer finished", Cancel held until the end, the
+// dialog that cannot be closed meanwhile), every failure message of an image write with the
+// end that follows it, and the power-off question when the main dialog closes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "KestrelUpdaterDlg.h"
+#include "TransferDlg.h"
+#include "plover_fixture.h"
+#include "resource.h"
+
+namespace plover_test {
+namespace {
+
+// What the transfer dialog showed at one moment.
+struct Sample {
+    std::u16string caption;
+    std::u16string button;
+    bool bCancelEnabled;
+};
+
+// The transfer dialog's state at its end, and whether the flash was written.
+struct TransferEnd {
+    std::u16string caption;
+    std::u16string phase;
+    std::u16string button;
+    bool bCancelEnabled = false;
+    int nProgress = -1;
+    BOOL bFlashWritten = FALSE;
+};
+
+// The percentage of a caption "N% - Transfer", or -1.
+int CaptionPercent(const std::u16string& caption) {
+    const std::u16string suffix = u"% - Transfer";
+    if (caption.size() <= suffix.size() ||
+        caption.compare(caption.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return -1;
+    return std::stoi(Narrow(caption.substr(0, caption.size() - suffix.size())));
+}
+
+// Waits inside a transfer dialog for its end, noting what it showed on the way and at the end,
+// then closes it. onRunning runs once, when the first percentage shows.
+void WaitForTransferEnd(HWND dialog, TransferEnd* pEnd, std::vector<Sample>* pSamples = nullptr,
+                        const std::function<void()>& onRunning = {}) {
+    bool bRunningSeen = false;
+    const bool bDone = PumpUntil(
+        [&] {
+            const Sample sample{Text(dialog, 0), Text(dialog, IDCANCEL),
+                                IsEnabled(dialog, IDCANCEL)};
+            if (pSamples != nullptr &&
+                (pSamples->empty() || pSamples->back().caption != sample.caption ||
+                 pSamples->back().bCancelEnabled != sample.bCancelEnabled))
+                pSamples->push_back(sample);
+            if (!bRunningSeen && CaptionPercent(sample.caption) >= 0) {
+                bRunningSeen = true;
+                if (onRunning)
+                    onRunning();
+            }
+            return sample.bCancelEnabled;
+        },
+        300000);
+    EXPECT_TRUE(bDone);
+    if (pEnd != nullptr) {
+        pEnd->caption = Text(dialog, 0);
+        pEnd->phase = Text(dialog, IDC_TRANSFER_PHASE);
+        pEnd->button = Text(dialog, IDCANCEL);
+        pEnd->bCancelEnabled = IsEnabled(dialog, IDCANCEL);
+        const CTransferDlg* pDlg = DialogObject<CTransferDlg>(dialog);
+        EXPECT_NE(pDlg, nullptr);
+        if (pDlg != nullptr) {
+            pEnd->nProgress = pDlg->m_progress.GetPos();
+            pEnd->bFlashWritten = pDlg->m_bFlashWritten;
+        }
+    }
+    Click(dialog, IDCANCEL);
+}
+
+// Once the next transfer dialog shows: waits for its end and closes it.
+void CloseTransferWhenDone(TransferEnd* pEnd = nullptr) {
+    WhenShown(IDD_TRANSFER, [pEnd](HWND dialog) { WaitForTransferEnd(dialog, pEnd); });
+}
+
+// What a transfer that failed shows at its end.
+void ExpectFailedEnd(const TransferEnd& end) {
+    EXPECT_EQ(end.caption, u"Transfer finished");
+    EXPECT_EQ(end.phase, u"Transfer finished");
+    EXPECT_EQ(end.button, u"Close");
+    EXPECT_TRUE(end.bCancelEnabled);
+    EXPECT_EQ(end.nProgress, 100);
+    EXPECT_FALSE(end.bFlashWritten);
+}
+
+class PloverTransferTest : public PloverTest {
+protected:
+    // Update in the main dialog with the file; the transfer dialog is closed at its end.
+    // nMessageAnswer answers a message box of the transfer.
+    static void Update(HWND mainDialog, ScriptedUser& user, const std::u16string& path,
+                       TransferEnd* pEnd = nullptr, int nMessageAnswer = 0) {
+        user.ChooseFile(path);
+        if (nMessageAnswer != 0)
+            user.AnswerMessageBox(nMessageAnswer);
+        CloseTransferWhenDone(pEnd);
+        Click(mainDialog, IDC_UPDATE);
+    }
+};
+
+TEST_F(PloverTransferTest, AFullUpdateWritesThePayloadAndShowsItsProgress) {
+    // Sector erases that take a while, so that the first ticks come before any page is written.
+    Boot("[[card]]\nflash.page_program_us = 0\nflash.erase_64k_us = 300000\n");
+    const std::vector<BYTE> before = Flash(0, 0x100000);
+    const std::vector<BYTE> payload = Pattern(0x20123);
+    const std::u16string path = WriteFile("39998_0.pci", ImageText(payload));
+    ScriptedUser user;
+    user.ChooseFile(path);
+    user.AnswerMessageBox(IDNO);
+    std::vector<Sample> samples;
+    TransferEnd end;
+    bool bHeldOpen = false;
+    BOOL bRestartNeeded = FALSE;
+    WhenShown(IDD_KESTRELUPDATER_DIALOG, [&](HWND mainDialog) {
+        WhenShown(IDD_TRANSFER, [&](HWND dialog) {
+            WaitForTransferEnd(dialog, &end, &samples, [&] {
+                // Every way of closing is refused while the worker runs.
+                PressKey(dialog, 0, Key::Escape);
+                PressKey(dialog, 0, Key::Enter);
+                Click(dialog, IDCANCEL);
+                CWnd::FromHandle(dialog)->SendMessage(WM_CLOSE);
+                CWnd::FromHandle(dialog)->SendMessage(WM_COMMAND, IDCANCEL);
+                CWnd::FromHandle(dialog)->SendMessage(WM_COMMAND, IDOK);
+                bHeldOpen = FindDialog(IDD_TRANSFER) == dialog;
+            });
+        });
+        Click(mainDialog, IDC_UPDATE);
+        bRestartNeeded = DialogObject<CKestrelUpdaterDlg>(mainDialog)->m_bRestartNeeded;
+        Click(mainDialog, IDCANCEL);
+    });
+
+    RunPlover();
+
+    std::vector<BYTE> expected = before;
+    std::copy(payload.begin(), payload.end(), expected.begin() + kFirmwareAddress);
+    EXPECT_EQ(Flash(0, 0x100000), expected);
+    EXPECT_TRUE(end.bFlashWritten);
+    EXPECT_TRUE(bRestartNeeded);
+    EXPECT_TRUE(bHeldOpen);
+    EXPECT_EQ(end.caption, u"Transfer finished");
+    EXPECT_EQ(end.phase, u"Transfer finished");
+    EXPECT_EQ(end.button, u"Close");
+    EXPECT_EQ(end.nProgress, 100);
+
+    // The caption: the template's, then 0% from the first tick on, rising percentages with at
+    // least one between 0 and 100, and "Transfer finished"; Cancel is held until then.
+    ASSERT_GE(samples.size(), 3u);
+    EXPECT_EQ(samples.front().caption, u"Transfer");
+    EXPECT_EQ(samples[1].caption, u"0% - Transfer");
+    EXPECT_EQ(samples.back().caption, u"Transfer finished");
+    int nLast = 0;
+    bool bBetween = false;
+    for (const Sample& sample : samples) {
+        if (sample.bCancelEnabled) {
+            EXPECT_EQ(sample.caption, u"Transfer finished");
+            EXPECT_EQ(sample.button, u"Close");
+        }
+        const int nPercent = CaptionPercent(sample.caption);
+        if (nPercent < 0)
+            continue;
+        EXPECT_GE(nPercent, nLast) << Narrow(sample.caption);
+        nLast = nPercent;
+        bBetween = bBetween || (nPercent > 0 && nPercent < 100);
+    }
+    EXPECT_TRUE(bBetween);
+    EXPECT_FALSE(samples[samples.size() - 2].bCancelEnabled);
+    EXPECT_TRUE(samples.back().bCancelEnabled);
+
+    // The question when the main dialog closed after the write; No leaves the machine on.
+    const auto boxes = user.MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, u"You must switch off/on the power supply of the PC before the "
+                             u"changes will take effect.\n\nDo you want to power off now?");
+    EXPECT_EQ(boxes[0].type, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND));
+    EXPECT_TRUE(m_machine->Machine()->PoweredOn());
+    EXPECT_TRUE(user.Failures().empty());
+}
+
+// One failing image write: the machine, the file and the message.
+struct ImageFailure {
+    const char* name;
+    std::string card;
+    std::optional<std::string> file; // nullopt: no file at all
+    std::u16string message;
+};
+
+std::vector<ImageFailure> ImageFailures() {
+    const std::vector<BYTE> payload = Pattern(0x200);
+    return {
+        {"MissingFile", Card(), std::nullopt, u"Can not open file. Error: 2"},
+        {"EmptyFile", Card(), "", u"Can not get file size. Error: 0"},
+        {"InvalidImage", Card(), "<Firmwre/>" + ImageText(payload),
+         u"An invalid file was specified!\nUse another file."},
+        {"WrongDevice", Card(), ImageText(payload, "0x3A6E"),
+         u"The file does not contain valid data for the device."},
+        {"BadChecksum", Card(), ImageText(payload, "0x9C3E", " BootOffsHi=\"0x80000\"", "1"),
+         u"The file has an invalid checksum. Maybe the file has been corrupted."},
+        {"NoBootOffsHi", Card(), ImageText(payload, "0x9C3E", ""),
+         u"Can not read flash offset in XML header."},
+        {"WriteProtectedFlash", Card("flash.write_protected = true\n"), ImageText(payload),
+         u"Can not write firmware file to flash. Error: " +
+             Widen(std::to_string(FLASH_ERROR_VERIFY))},
+        {"BitsThatNeverProgram", Card("flash.program_fail_mask = 0x10\n"), ImageText(payload),
+         u"Can not write firmware file to flash. Error: " +
+             Widen(std::to_string(FLASH_ERROR_VERIFY))},
+    };
+}
+
+class PloverImageFailureTest : public PloverTransferTest,
+                               public testing::WithParamInterface<ImageFailure> {};
+
+TEST_P(PloverImageFailureTest, ShowsItsMessageAndEndsWithAFullBarAndClose) {
+    const ImageFailure& failure = GetParam();
+    Boot(failure.card);
+    const std::u16string path =
+        failure.file ? WriteFile("39998_0.pci", *failure.file) : Path("missing.pci");
+    const std::vector<BYTE> before = Flash(kFirmwareAddress, 0x200);
+    ScriptedUser user;
+    user.AnswerMessageBox(IDOK);
+    TransferEnd end;
+    CloseTransferWhenDone(&end);
+
+    CTransferDlg dlg(TRANSFER_FILE_TO_FLASH, path.c_str(), 0, 0);
+    dlg.DoModal();
+
+    const auto boxes = user.MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, failure.message);
+    EXPECT_EQ(boxes[0].caption, u"IF Update");
+    EXPECT_EQ(boxes[0].type, static_cast<UINT>(MB_OK | MB_ICONERROR));
+    EXPECT_TRUE(boxes[0].fromWorker);
+    ExpectFailedEnd(end);
+    EXPECT_FALSE(dlg.m_bFlashWritten);
+    if (failure.card.find("program_fail_mask") == std::string::npos) {
+        EXPECT_EQ(Flash(kFirmwareAddress, 0x200), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plover, PloverImageFailureTest, testing::ValuesIn(ImageFailures()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The power-off question when the main dialog closes.
+class PloverPowerOffTest : public PloverTransferTest {};
+
+TEST_F(PloverPowerOffTest, NoQuestionWithoutASuccessfulWrite) {
+    Boot(Card());
+    const std::u16string invalid = WriteFile("bad.pci", "<Firmware/>");
+    ScriptedUser user;
+    WhenShown(IDD_KESTRELUPDATER_DIALOG, [&](HWND mainDialog) {
+        TransferEnd end;
+        Update(mainDialog, user, invalid, &end, IDOK);
+        ExpectFailedEnd(end);
+        // A dump in the Intern dialog writes no flash either.
+        WhenShown(IDD_INTERN, [&](HWND intern) {
+            Retype(intern, IDC_LENGTH, u"10");
+            user.ChooseFile(Path("dump.bin"));
+            CloseTransferWhenDone();
+            Click(intern, IDC_SAVE);
+            Click(intern, IDCANCEL);
+        });
+        Click(mainDialog, IDC_INTERN);
+        EXPECT_FALSE(DialogObject<CKestrelUpdaterDlg>(mainDialog)->m_bRestartNeeded);
+        Click(mainDialog, IDCANCEL);
+    });
+
+    RunPlover({"morvy"});
+
+    const auto boxes = user.MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, u"An invalid file was specified!\nUse another file.");
+    EXPECT_EQ(ReadFile("dump.bin").size(), 0x10u);
+    EXPECT_TRUE(user.Failures().empty());
+    EXPECT_TRUE(m_machine->Machine()->PoweredOn());
+}
+
+// After two successful writes, one question; the answer and what the machine then does.
+struct PowerOffCase {
+    const char* name;
+    std::string machineKeys;
+    int nAnswer;
+    bool bPoweredOnAfter;
+    bool bRefusedMessage;
+};
+
+class PloverPowerOffAnswerTest : public PloverPowerOffTest,
+                                 public testing::WithParamInterface<PowerOffCase> {};
+
+TEST_P(PloverPowerOffAnswerTest, AsksOnceAfterTwoWrites) {
+    const PowerOffCase& c = GetParam();
+    Boot(c.machineKeys + Card());
+    const std::u16string first = WriteFile("first.pci", ImageText(Pattern(0x300, 1)));
+    const std::vector<BYTE> second = Pattern(0x280, 2);
+    const std::u16string secondPath = WriteFile("second.pci", ImageText(second));
+    ScriptedUser user;
+    WhenShown(IDD_KESTRELUPDATER_DIALOG, [&](HWND mainDialog) {
+        TransferEnd end;
+        Update(mainDialog, user, first, &end);
+        EXPECT_TRUE(end.bFlashWritten);
+        Update(mainDialog, user, secondPath, &end);
+        EXPECT_TRUE(end.bFlashWritten);
+        user.AnswerMessageBox(c.nAnswer);
+        if (c.bRefusedMessage)
+            user.AnswerMessageBox(IDOK);
+        Click(mainDialog, IDCANCEL);
+    });
+
+    RunPlover();
+
+    const auto boxes = user.MessageBoxes();
+    ASSERT_EQ(boxes.size(), c.bRefusedMessage ? 2u : 1u);
+    EXPECT_EQ(boxes[0].type, static_cast<UINT>(MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND));
+    EXPECT_EQ(boxes[0].caption, u"IF Update");
+    if (c.bRefusedMessage) {
+        EXPECT_EQ(boxes[1].text, u"Cannot restart system.");
+        EXPECT_EQ(boxes[1].type, static_cast<UINT>(MB_OK | MB_ICONERROR));
+    }
+    EXPECT_TRUE(user.Failures().empty());
+    EXPECT_EQ(m_machine->Machine()->PoweredOn(), c.bPoweredOnAfter);
+    EXPECT_EQ(Flash(kFirmwareAddress, second.size()), second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plover, PloverPowerOffAnswerTest,
+                         testing::Values(PowerOffCase{"No", "", IDNO, true, false},
+                                         PowerOffCase{"Yes", "", IDYES, false, false},
+                                         PowerOffCase{"YesRefused", "power_off_refused = true\n",
+                                                      IDYES, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace plover_test
