@@ -3,6 +3,7 @@
 // values Save refuses.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,9 @@ struct DumpFailure {
     std::string file; // inside the test's folder
     std::u16string message;
     bool bFileStaysEmpty;
+
+    // Test names show the case, not its bytes.
+    friend void PrintTo(const DumpFailure& c, std::ostream* os) { *os << c.name; }
 };
 
 class PloverDumpFailureTest : public PloverInternTest,
@@ -221,6 +225,9 @@ struct EditCase {
     std::u16string before;
     std::u16string typed;
     std::u16string after;
+
+    // Test names show the case, not its bytes.
+    friend void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PloverEditRuleTest : public PloverInternTest, public testing::WithParamInterface<EditCase> {};
@@ -268,6 +275,9 @@ struct SpinCase {
     std::u16string before;
     bool bUp;
     std::u16string after;
+
+    // Test names show the case, not its bytes.
+    friend void PrintTo(const SpinCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PloverSpinTest : public PloverInternTest, public testing::WithParamInterface<SpinCase> {};

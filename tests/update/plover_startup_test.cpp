@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <ostream>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -93,6 +94,9 @@ struct StartupFailure {
     const char* name;
     std::string machine;
     std::u16string message;
+
+    // Test names show the case, not its bytes.
+    friend void PrintTo(const StartupFailure& c, std::ostream* os) { *os << c.name; }
 };
 
 class PloverStartupFailureTest : public PloverStartupTest,
@@ -199,6 +203,9 @@ struct ServiceModeCase {
     const char* name;
     std::vector<std::string> arguments;
     bool bInternShown;
+
+    // Test names show the case, not its bytes.
+    friend void PrintTo(const ServiceModeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PloverServiceModeTest : public PloverStartupTest,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -112,9 +113,9 @@ protected:
 
 TEST_F(PloverTransferTest, AFullUpdateWritesThePayloadAndShowsItsProgress) {
     // Sector erases that take a while, so that the first ticks come before any page is written.
-    Boot("[[card]]\nflash.page_program_us = 0\nflash.erase_64k_us = 300000\n");
+    Boot("[[card]]\nflash.page_program_us = 0\nflash.erase_64k_us = 1000000\n");
     const std::vector<BYTE> before = Flash(0, 0x100000);
-    const std::vector<BYTE> payload = Pattern(0x20123);
+    const std::vector<BYTE> payload = Pattern(0x10123);
     const std::u16string path = WriteFile("39998_0.pci", ImageText(payload));
     ScriptedUser user;
     user.ChooseFile(path);
@@ -194,6 +195,9 @@ struct ImageFailure {
     std::string card;
     std::optional<std::string> file; // nullopt: no file at all
     std::u16string message;
+
+    // Test names show the case, not its bytes.
+    friend void PrintTo(const ImageFailure& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<ImageFailure> ImageFailures() {
@@ -292,6 +296,9 @@ struct PowerOffCase {
     int nAnswer;
     bool bPoweredOnAfter;
     bool bRefusedMessage;
+
+    // Test names show the case, not its bytes.
+    friend void PrintTo(const PowerOffCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PloverPowerOffAnswerTest : public PloverPowerOffTest,
