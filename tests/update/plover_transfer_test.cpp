@@ -216,6 +216,8 @@ std::vector<ImageFailure> ImageFailures() {
         {"WriteProtectedFlash", Card("flash.write_protected = true\n"), ImageText(payload),
          u"Can not write firmware file to flash. Error: " +
              Widen(std::to_string(FLASH_ERROR_VERIFY))},
+        // A transfer dialog whose device object found no card refuses the image at once.
+        {"NoDevice", "", ImageText(payload), u"No IF device present."},
         {"BitsThatNeverProgram", Card("flash.program_fail_mask = 0x10\n"), ImageText(payload),
          u"Can not write firmware file to flash. Error: " +
              Widen(std::to_string(FLASH_ERROR_VERIFY))},
@@ -230,7 +232,8 @@ TEST_P(PloverImageFailureTest, ShowsItsMessageAndEndsWithAFullBarAndClose) {
     Boot(failure.card);
     const std::u16string path =
         failure.file ? WriteFile("39998_0.pci", *failure.file) : Path("missing.pci");
-    const std::vector<BYTE> before = Flash(kFirmwareAddress, 0x200);
+    const bool bCard = !failure.card.empty();
+    const std::vector<BYTE> before = bCard ? Flash(kFirmwareAddress, 0x200) : std::vector<BYTE>{};
     ScriptedUser user;
     user.AnswerMessageBox(IDOK);
     TransferEnd end;
@@ -247,7 +250,7 @@ TEST_P(PloverImageFailureTest, ShowsItsMessageAndEndsWithAFullBarAndClose) {
     EXPECT_TRUE(boxes[0].fromWorker);
     ExpectFailedEnd(end);
     EXPECT_FALSE(dlg.m_bFlashWritten);
-    if (failure.card.find("program_fail_mask") == std::string::npos) {
+    if (bCard && failure.card.find("program_fail_mask") == std::string::npos) {
         EXPECT_EQ(Flash(kFirmwareAddress, 0x200), before);
     }
 }
