@@ -123,10 +123,12 @@ TEST_F(PloverTransferTest, AFullUpdateWritesThePayloadAndShowsItsProgress) {
     std::vector<Sample> samples;
     TransferEnd end;
     bool bHeldOpen = false;
+    bool bWaitCursor = false;
     BOOL bRestartNeeded = FALSE;
     WhenShown(IDD_KESTRELUPDATER_DIALOG, [&](HWND mainDialog) {
         WhenShown(IDD_TRANSFER, [&](HWND dialog) {
             WaitForTransferEnd(dialog, &end, &samples, [&] {
+                bWaitCursor = WaitCursorDepth() > 0;
                 // Every way of closing is refused while the worker runs.
                 PressKey(dialog, 0, Key::Escape);
                 PressKey(dialog, 0, Key::Enter);
@@ -150,6 +152,8 @@ TEST_F(PloverTransferTest, AFullUpdateWritesThePayloadAndShowsItsProgress) {
     EXPECT_TRUE(end.bFlashWritten);
     EXPECT_TRUE(bRestartNeeded);
     EXPECT_TRUE(bHeldOpen);
+    EXPECT_TRUE(bWaitCursor);
+    EXPECT_EQ(WaitCursorDepth(), 0);
     EXPECT_EQ(end.caption, u"Transfer finished");
     EXPECT_EQ(end.phase, u"Transfer finished");
     EXPECT_EQ(end.button, u"Close");
