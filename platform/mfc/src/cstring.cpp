@@ -1,20 +1,22 @@
-// CString: UTF-16 text with the platform's CString operations; case rules are Qt's.
+// CString: UTF-16 text with the platform's CString operations. No window code: programs
+// without windows (the command-line tool) use it too. Case rules are the C library's.
 #include <afx.h>
 
 #include <algorithm>
+#include <cwctype>
+#include <iterator>
+#include <string>
 
-#include <QString>
+#include <utf8.h>
 
 namespace {
 
-QString Q(const std::u16string& text) {
-    return QString(reinterpret_cast<const QChar*>(text.data()),
-                   static_cast<qsizetype>(text.size()));
+char16_t ToUpper(char16_t c) {
+    return static_cast<char16_t>(std::towupper(static_cast<wint_t>(c)));
 }
 
-std::u16string U(const QString& text) {
-    return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()),
-                          static_cast<std::size_t>(text.size()));
+char16_t ToLower(char16_t c) {
+    return static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
 }
 
 std::size_t Length(const WCHAR* text) {
@@ -51,7 +53,10 @@ CString::CString(WCHAR ch, int nRepeat)
 
 CString::CString(const char* pszUtf8) {
     if (pszUtf8 != nullptr) {
-        m_str = U(QString::fromUtf8(pszUtf8));
+        std::string valid;
+        utf8::replace_invalid(pszUtf8, pszUtf8 + std::char_traits<char>::length(pszUtf8),
+                              std::back_inserter(valid));
+        m_str = utf8::utf8to16(valid);
     }
 }
 
@@ -133,8 +138,7 @@ int CString::Compare(PCXSTR psz) const {
 }
 
 int CString::CompareNoCase(PCXSTR psz) const {
-    const int result =
-        Q(m_str).compare(QString::fromUtf16(psz != nullptr ? psz : u""), Qt::CaseInsensitive);
+    const int result = _wcsicmp(m_str.c_str(), psz != nullptr ? psz : u"");
     return result < 0 ? -1 : result > 0 ? 1 : 0;
 }
 
@@ -225,12 +229,12 @@ int CString::FindOneOf(PCXSTR pszCharSet) const {
 }
 
 CString& CString::MakeUpper() {
-    m_str = U(Q(m_str).toUpper());
+    std::transform(m_str.begin(), m_str.end(), m_str.begin(), ToUpper);
     return *this;
 }
 
 CString& CString::MakeLower() {
-    m_str = U(Q(m_str).toLower());
+    std::transform(m_str.begin(), m_str.end(), m_str.begin(), ToLower);
     return *this;
 }
 
