@@ -476,7 +476,9 @@ TEST_F(KestrelctlFlash, ReadSavesTheRangeIntoAFile) {
 TEST_F(KestrelctlFlash, WaitsForNoOtherUpdaterAndSaysSo) {
     ToolMachine machine(SmallCard());
     MakeImage(machine, Pattern(0x100));
-    // Plover's single-instance mutex, held as a running Plover holds it.
+    // Plover's single-instance mutex, held as a Plover running on the same PC holds it: named
+    // objects belong to the machine the programs run on.
+    machine.Machine().SetAsDefault();
     const HANDLE hMutex = CreateMutexW(nullptr, TRUE, u"VlSramUpdater");
     ASSERT_NE(hMutex, nullptr);
     const std::vector<std::uint8_t> before = machine.Flash(0x80000, 0x100);

@@ -2,12 +2,17 @@
 #include "named_mutex.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <machine/machine.h>
 
 namespace kestrel::win32 {
 
@@ -33,20 +38,42 @@ bool SetLock(int fd, short type, off_t byte, bool wait) {
     }
 }
 
-// $XDG_RUNTIME_DIR/kestrel, else /tmp/kestrel-<uid>: a folder of this user's alone.
-std::optional<std::string> RuntimeFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string folder = runtime != nullptr && runtime[0] == '/'
-                             ? std::string(runtime) + "/kestrel"
-                             : "/tmp/kestrel-" + std::to_string(::getuid());
+// Creates a folder of this user's alone, or checks that an existing one is.
+bool MakePrivateFolder(const std::string& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         SetLastError(Win32ErrorFromErrno(errno));
-        return std::nullopt;
+        return false;
     }
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
         info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
         SetLastError(ERROR_ACCESS_DENIED); // someone else's folder: not ours to trust
+        return false;
+    }
+    return true;
+}
+
+// Named objects belong to one PC: the simulated machine the programs run on. Their folder is
+// $XDG_RUNTIME_DIR/kestrel (else /tmp/kestrel-<uid>) with a sub-folder per machine folder, so
+// programs on two machines never see each other's mutexes.
+std::optional<std::string> RuntimeFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string base = runtime != nullptr && runtime[0] == '/'
+                                 ? std::string(runtime) + "/kestrel"
+                                 : "/tmp/kestrel-" + std::to_string(::getuid());
+    std::error_code error;
+    const std::string machine =
+        std::filesystem::weakly_canonical(
+            std::filesystem::absolute(kestrel::machine::Machine::DefaultFolder(), error), error)
+            .string();
+    std::uint64_t hash = 0xcbf29ce484222325; // FNV-1a: the same name in every process
+    for (const char c : machine) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+    }
+    char name[32];
+    std::snprintf(name, sizeof(name), "/machine-%016llx", static_cast<unsigned long long>(hash));
+    const std::string folder = base + name;
+    if (!MakePrivateFolder(base) || !MakePrivateFolder(folder)) {
         return std::nullopt;
     }
     return folder;
