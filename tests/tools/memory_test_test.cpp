@@ -24,7 +24,9 @@ TEST(KestrelctlTest, RandomRunsItsCyclesAndAStuckBitFailsWithTheDialogsLine) {
     ToolMachine machine(SmallCard());
     ToolResult result = machine.Run({"test", "random", "--cycles", "3"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_TRUE(std::regex_search(result.out, std::regex("Cycles: [3-9]\n$"))) << result.out;
+    // The limit is checked between cycles from outside the test, so a few more may complete.
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("Cycles: ([3-9]|[1-9][0-9]+)\n$")))
+        << result.out;
     EXPECT_EQ(result.err, "");
 
     ToolMachine stuck(SmallCard("memory_stuck_at_1 = [{ offset = 0x10, mask = 0xFF }]\n"));
