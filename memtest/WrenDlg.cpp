@@ -7,7 +7,6 @@
 
 #include <tchar.h>
 
-#include "AboutDlg.h"
 #include "AdvancedDlg.h"
 #include "HexDump.h"
 
@@ -56,12 +55,12 @@ BOOL ParseByte(const CString& strText, BYTE& bValue) {
     return TRUE;
 }
 
+constexpr ProgramDlgResources kProgramResources{IDR_MAINFRAME, IDD_ABOUTBOX, IDM_ABOUTBOX,
+                                                IDS_ABOUTBOX};
+
 } // namespace
 
-BEGIN_MESSAGE_MAP(CWrenDlg, CDialogEx)
-ON_WM_SYSCOMMAND()
-ON_WM_PAINT()
-ON_WM_QUERYDRAGICON()
+BEGIN_MESSAGE_MAP(CWrenDlg, CProgramDlg)
 ON_BN_CLICKED(IDC_READ, &CWrenDlg::OnRead)
 ON_BN_CLICKED(IDC_ADVANCED, &CWrenDlg::OnAdvanced)
 ON_BN_CLICKED(IDC_WRITE, &CWrenDlg::OnWrite)
@@ -70,15 +69,15 @@ ON_NOTIFY(UDN_DELTAPOS, IDC_BYTE_SPIN, &CWrenDlg::OnDeltaposByteSpin)
 END_MESSAGE_MAP()
 
 CWrenDlg::CWrenDlg(BOOL bServiceMode, CWnd* pParent)
-    : CDialogEx(IDD_WREN_DIALOG, pParent), m_hIcon(AfxGetApp()->LoadIcon(IDR_MAINFRAME)),
-      m_strByte(_T("00")), m_bServiceMode(bServiceMode) {}
+    : CProgramDlg(IDD_WREN_DIALOG, kProgramResources, pParent), m_strByte(_T("00")),
+      m_bServiceMode(bServiceMode) {}
 
 CWrenDlg::~CWrenDlg() {
     m_font.DeleteObject();
 }
 
 void CWrenDlg::DoDataExchange(CDataExchange* pDX) {
-    CDialogEx::DoDataExchange(pDX);
+    CProgramDlg::DoDataExchange(pDX);
     DDX_Text(pDX, IDC_OUTPUT, m_strOutput);
     DDX_Text(pDX, IDC_COUNT, m_nCount);
     DDX_Text(pDX, IDC_READ_OFFSET, m_nReadOffset);
@@ -87,21 +86,7 @@ void CWrenDlg::DoDataExchange(CDataExchange* pDX) {
 }
 
 BOOL CWrenDlg::OnInitDialog() {
-    CDialogEx::OnInitDialog();
-
-    // The About command goes into the system menu.
-    CMenu* pSysMenu = GetSystemMenu(FALSE);
-    if (pSysMenu != nullptr) {
-        CString strAboutMenu;
-        strAboutMenu.LoadString(IDS_ABOUTBOX);
-        if (!strAboutMenu.IsEmpty()) {
-            pSysMenu->AppendMenu(MF_SEPARATOR);
-            pSysMenu->AppendMenu(MF_STRING, IDM_ABOUTBOX, strAboutMenu);
-        }
-    }
-
-    SetIcon(m_hIcon, TRUE);
-    SetIcon(m_hIcon, FALSE);
+    CProgramDlg::OnInitDialog();
 
     CString strText;
     BYTE bFirmwareVersion = 0;
@@ -167,40 +152,6 @@ BOOL CWrenDlg::OnInitDialog() {
 
 CString CWrenDlg::FormatHexDump(const BYTE* pBytes, DWORD dwCount) const {
     return CString(::FormatHexDump(pBytes, dwCount, m_nReadOffset));
-}
-
-void CWrenDlg::OnSysCommand(UINT nID, LPARAM lParam) {
-    if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
-        CAboutDlg dlgAbout(IDD_ABOUTBOX);
-        dlgAbout.DoModal();
-    } else {
-        CDialogEx::OnSysCommand(nID, lParam);
-    }
-}
-
-// Draws the icon when the window is minimised; otherwise the framework paints.
-void CWrenDlg::OnPaint() {
-    if (IsIconic()) {
-        CPaintDC dc(this);
-
-        SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
-
-        const int cxIcon = GetSystemMetrics(SM_CXICON);
-        const int cyIcon = GetSystemMetrics(SM_CYICON);
-        CRect rect;
-        GetClientRect(&rect);
-        const int x = (rect.Width() - cxIcon + 1) / 2;
-        const int y = (rect.Height() - cyIcon + 1) / 2;
-
-        dc.DrawIcon(x, y, m_hIcon);
-    } else {
-        CDialogEx::OnPaint();
-    }
-}
-
-// The cursor shown while the user drags the minimised window.
-HCURSOR CWrenDlg::OnQueryDragIcon() {
-    return static_cast<HCURSOR>(m_hIcon);
 }
 
 void CWrenDlg::OnRead() {

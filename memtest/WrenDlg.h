@@ -3,12 +3,12 @@
 #pragma once
 
 #include <afxcmn.h>
-#include <afxdialogex.h>
 
 #include "DeviceClient.h"
+#include "ProgramDlg.h"
 #include "resource.h"
 
-class CWrenDlg : public CDialogEx {
+class CWrenDlg : public CProgramDlg {
 public:
     // Opens the dialog's own device handle; the window does not exist yet.
     explicit CWrenDlg(BOOL bServiceMode, CWnd* pParent = nullptr);
@@ -23,9 +23,6 @@ protected:
     // The output pane's text for the bytes read at m_nReadOffset.
     CString FormatHexDump(const BYTE* pBytes, DWORD dwCount) const;
 
-    afx_msg void OnSysCommand(UINT nID, LPARAM lParam);
-    afx_msg void OnPaint();
-    afx_msg HCURSOR OnQueryDragIcon();
     afx_msg void OnRead();
     afx_msg void OnAdvanced();
     afx_msg void OnWrite();
@@ -34,7 +31,6 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
-    HICON m_hIcon;
     CString m_strOutput;
     int m_nCount = 0;
     int m_nReadOffset = 0;

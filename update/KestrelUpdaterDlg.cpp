@@ -5,42 +5,33 @@
 #include <afxdlgs.h>
 #include <tchar.h>
 
-#include "AboutDlg.h"
 #include "InternDlg.h"
 #include "Transfer.h"
 #include "TransferDlg.h"
 
-BEGIN_MESSAGE_MAP(CKestrelUpdaterDlg, CDialogEx)
-ON_WM_SYSCOMMAND()
-ON_WM_PAINT()
-ON_WM_QUERYDRAGICON()
+namespace {
+
+constexpr ProgramDlgResources kProgramResources{IDR_MAINFRAME, IDD_ABOUTBOX, IDM_ABOUTBOX,
+                                                IDS_ABOUTBOX};
+
+} // namespace
+
+BEGIN_MESSAGE_MAP(CKestrelUpdaterDlg, CProgramDlg)
 ON_BN_CLICKED(IDC_UPDATE, &CKestrelUpdaterDlg::OnUpdate)
 ON_BN_CLICKED(IDC_INTERN, &CKestrelUpdaterDlg::OnIntern)
 END_MESSAGE_MAP()
 
 CKestrelUpdaterDlg::CKestrelUpdaterDlg(BOOL bServiceMode, CWnd* pParent)
-    : CDialogEx(IDD_KESTRELUPDATER_DIALOG, pParent), m_hIcon(AfxGetApp()->LoadIcon(IDR_MAINFRAME)),
+    : CProgramDlg(IDD_KESTRELUPDATER_DIALOG, kProgramResources, pParent),
       m_bServiceMode(bServiceMode) {}
 
 void CKestrelUpdaterDlg::DoDataExchange(CDataExchange* pDX) {
-    CDialogEx::DoDataExchange(pDX);
+    CProgramDlg::DoDataExchange(pDX);
     DDX_Text(pDX, IDC_FIRMWARE_VERSION, m_strVersion);
 }
 
 BOOL CKestrelUpdaterDlg::OnInitDialog() {
-    CDialogEx::OnInitDialog();
-
-    CMenu* pSysMenu = GetSystemMenu(FALSE);
-    if (pSysMenu != nullptr) {
-        CString strAboutMenu;
-        if (strAboutMenu.LoadString(IDS_ABOUTBOX) && !strAboutMenu.IsEmpty()) {
-            pSysMenu->AppendMenu(MF_SEPARATOR);
-            pSysMenu->AppendMenu(MF_STRING, IDM_ABOUTBOX, strAboutMenu);
-        }
-    }
-
-    SetIcon(m_hIcon, TRUE);
-    SetIcon(m_hIcon, FALSE);
+    CProgramDlg::OnInitDialog();
 
     BYTE bVersion = 0;
     if (m_ifDevice.m_hDevice != INVALID_HANDLE_VALUE &&
@@ -56,34 +47,6 @@ BOOL CKestrelUpdaterDlg::OnInitDialog() {
 
     UpdateData(FALSE);
     return TRUE;
-}
-
-void CKestrelUpdaterDlg::OnSysCommand(UINT nID, LPARAM lParam) {
-    if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
-        CAboutDlg dlgAbout(IDD_ABOUTBOX);
-        dlgAbout.DoModal();
-    } else {
-        CDialogEx::OnSysCommand(nID, lParam);
-    }
-}
-
-// While minimised the dialog draws its icon centred in the client area.
-void CKestrelUpdaterDlg::OnPaint() {
-    if (IsIconic()) {
-        CPaintDC dc(this);
-        SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
-        const int cxIcon = GetSystemMetrics(SM_CXICON);
-        const int cyIcon = GetSystemMetrics(SM_CYICON);
-        CRect rect;
-        GetClientRect(&rect);
-        dc.DrawIcon((rect.Width() - cxIcon + 1) / 2, (rect.Height() - cyIcon + 1) / 2, m_hIcon);
-    } else {
-        CDialogEx::OnPaint();
-    }
-}
-
-HCURSOR CKestrelUpdaterDlg::OnQueryDragIcon() {
-    return static_cast<HCURSOR>(m_hIcon);
 }
 
 void CKestrelUpdaterDlg::OnUpdate() {
@@ -120,7 +83,7 @@ BOOL CKestrelUpdaterDlg::DestroyWindow() {
         AfxMessageBox(IDS_POWEROFF_QUESTION, MB_YESNO | MB_ICONQUESTION | MB_SETFOREGROUND) ==
             IDYES)
         PowerOff();
-    return CDialogEx::DestroyWindow();
+    return CProgramDlg::DestroyWindow();
 }
 
 // The new firmware takes effect only after the power supply was switched off and on: ask the

@@ -3,12 +3,11 @@
 // when the dialog closes after the flash was written.
 #pragma once
 
-#include <afxdialogex.h>
-
 #include "IfDevice.h"
+#include "ProgramDlg.h"
 #include "resource.h"
 
-class CKestrelUpdaterDlg : public CDialogEx {
+class CKestrelUpdaterDlg : public CProgramDlg {
 public:
     explicit CKestrelUpdaterDlg(BOOL bServiceMode, CWnd* pParent = nullptr);
 
@@ -17,7 +16,6 @@ public:
     // Asks about powering off after a successful flash write, then destroys the window.
     BOOL DestroyWindow() override;
 
-    HICON m_hIcon;
     // The dialog's own device object, with a handle of its own.
     CIfDevice m_ifDevice;
     CString m_strVersion;
@@ -28,9 +26,6 @@ public:
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
-    afx_msg void OnSysCommand(UINT nID, LPARAM lParam);
-    afx_msg void OnPaint();
-    afx_msg HCURSOR OnQueryDragIcon();
     afx_msg void OnUpdate();
     afx_msg void OnIntern();
     DECLARE_MESSAGE_MAP()
