@@ -266,6 +266,7 @@ private:
 
     void LoadDriver();
     void UnloadDriver();
+    void RemoveAllAndUnload();
     NTSTATUS AddLocked(std::uint32_t card);
     NTSTATUS PrepareLocked(DeviceNode& node);
     void ReleaseLocked(DeviceNode& node, bool removal);
@@ -300,7 +301,8 @@ void Kernel::Start() {
     }
 }
 
-void Kernel::Stop() {
+// Removes every device still present, then unloads the driver.
+void Kernel::RemoveAllAndUnload() {
     {
         std::lock_guard lock(pnpMutex_);
         for (const std::shared_ptr<DeviceNode>& node : nodes_) {
@@ -310,6 +312,10 @@ void Kernel::Stop() {
         }
     }
     UnloadDriver();
+}
+
+void Kernel::Stop() {
+    RemoveAllAndUnload();
     hal::AttachMachine(nullptr);
 }
 
@@ -853,15 +859,7 @@ IoResult Kernel::Preprocess(FileObject& file, UCHAR major, std::uint32_t informa
 }
 
 void Kernel::PowerOff() {
-    {
-        std::lock_guard lock(pnpMutex_);
-        for (const std::shared_ptr<DeviceNode>& node : nodes_) {
-            if (node != nullptr && !Gone(*node)) {
-                RemoveLocked(*node, NodeState::Removed);
-            }
-        }
-    }
-    UnloadDriver();
+    RemoveAllAndUnload();
     machine_->PowerOff();
 }
 

@@ -62,13 +62,13 @@ std::optional<Answer> NextAnswer(bool fileDialog, const std::string& what) {
     return answer;
 }
 
-struct ButtonSpec {
+struct BoxButton {
     int id;
     const char16_t* text;
     QMessageBox::ButtonRole role;
 };
 
-std::vector<ButtonSpec> ButtonsOf(UINT type) {
+std::vector<BoxButton> ButtonsOf(UINT type) {
     switch (type & MB_TYPEMASK) {
     case MB_OKCANCEL:
         return {{IDOK, u"OK", QMessageBox::AcceptRole},
@@ -181,9 +181,8 @@ void StartMessageBox(HWND owner, const std::u16string& text, const std::u16strin
         box->setWindowFlag(Qt::WindowStaysOnTopHint);
     }
     std::vector<std::pair<QAbstractButton*, int>> buttons;
-    const auto specs = ButtonsOf(type);
-    for (const ButtonSpec& spec : specs) {
-        buttons.emplace_back(box->addButton(ToQt(spec.text), spec.role), spec.id);
+    for (const BoxButton& button : ButtonsOf(type)) {
+        buttons.emplace_back(box->addButton(ToQt(button.text), button.role), button.id);
     }
     const std::size_t defaultIndex =
         std::min<std::size_t>((type & MB_DEFMASK) >> 8, buttons.size() - 1);

@@ -352,6 +352,62 @@ BOOL CompleteDeviceTransfer(const kernel::IoResult& result, LPDWORD transferred)
     return TRUE;
 }
 
+enum class Direction { Read, Write };
+
+// Moves count bytes between the buffer and a file, retrying interrupted calls. A read stops at
+// the end of the file; a write that makes no progress means the disk is full.
+BOOL TransferFileData(int fd, Direction direction, char* bytes, DWORD count, LPDWORD transferred) {
+    DWORD done = 0;
+    while (done < count) {
+        const std::size_t chunk = std::min<std::size_t>(count - done, INT_MAX);
+        const ssize_t n = direction == Direction::Read ? ::read(fd, bytes + done, chunk)
+                                                       : ::write(fd, bytes + done, chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n == 0 && direction == Direction::Read) {
+            break;
+        }
+        if (n <= 0) {
+            *transferred = done;
+            return Fail(n == 0 ? ERROR_DISK_FULL : Win32ErrorFromErrno(errno));
+        }
+        done += static_cast<DWORD>(n);
+    }
+    *transferred = done;
+    return TRUE;
+}
+
+// ReadFile and WriteFile: a file moves its bytes itself, a device through the I/O manager.
+BOOL TransferThroughHandle(HANDLE handle, Direction direction, LPVOID buffer, DWORD count,
+                           LPDWORD transferred, LPOVERLAPPED overlapped) {
+    if (!CheckTransferArguments(buffer, count, transferred, overlapped)) {
+        return FALSE;
+    }
+    *transferred = 0;
+    const auto target = LookupIoTarget(handle);
+    if (!target) {
+        return FALSE;
+    }
+    const DataAccess& access =
+        target->device != nullptr ? target->device->Access() : target->file->Access();
+    if (!(direction == Direction::Read ? access.read : access.write)) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    if (target->file != nullptr) {
+        return TransferFileData(target->file->Fd(), direction, static_cast<char*>(buffer), count,
+                                transferred);
+    }
+    kernel::System* system = SystemOfOpenDevice();
+    if (system == nullptr) {
+        return FALSE;
+    }
+    const kernel::IoResult result = direction == Direction::Read
+                                        ? system->Read(target->device->File(), buffer, count)
+                                        : system->Write(target->device->File(), buffer, count);
+    return CompleteDeviceTransfer(result, transferred);
+}
+
 } // namespace
 
 DataAccess DataAccess::FromDesiredAccess(DWORD desiredAccess) {
@@ -437,93 +493,15 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
-    if (!CheckTransferArguments(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead,
-                                lpOverlapped)) {
-        return FALSE;
-    }
-    *lpNumberOfBytesRead = 0;
-    const auto target = LookupIoTarget(hFile);
-    if (!target) {
-        return FALSE;
-    }
-    if (target->device != nullptr) {
-        if (!target->device->Access().read) {
-            return Fail(ERROR_ACCESS_DENIED);
-        }
-        kernel::System* system = SystemOfOpenDevice();
-        if (system == nullptr) {
-            return FALSE;
-        }
-        return CompleteDeviceTransfer(
-            system->Read(target->device->File(), lpBuffer, nNumberOfBytesToRead),
-            lpNumberOfBytesRead);
-    }
-    if (!target->file->Access().read) {
-        return Fail(ERROR_ACCESS_DENIED);
-    }
-    auto* bytes = static_cast<char*>(lpBuffer);
-    DWORD done = 0;
-    while (done < nNumberOfBytesToRead) {
-        const std::size_t chunk = std::min<std::size_t>(nNumberOfBytesToRead - done, INT_MAX);
-        const ssize_t n = ::read(target->file->Fd(), bytes + done, chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            *lpNumberOfBytesRead = done;
-            return Fail(Win32ErrorFromErrno(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<DWORD>(n);
-    }
-    *lpNumberOfBytesRead = done;
-    return TRUE;
+    return TransferThroughHandle(hFile, Direction::Read, lpBuffer, nNumberOfBytesToRead,
+                                 lpNumberOfBytesRead, lpOverlapped);
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
-    if (!CheckTransferArguments(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten,
-                                lpOverlapped)) {
-        return FALSE;
-    }
-    *lpNumberOfBytesWritten = 0;
-    const auto target = LookupIoTarget(hFile);
-    if (!target) {
-        return FALSE;
-    }
-    if (target->device != nullptr) {
-        if (!target->device->Access().write) {
-            return Fail(ERROR_ACCESS_DENIED);
-        }
-        kernel::System* system = SystemOfOpenDevice();
-        if (system == nullptr) {
-            return FALSE;
-        }
-        return CompleteDeviceTransfer(
-            system->Write(target->device->File(), lpBuffer, nNumberOfBytesToWrite),
-            lpNumberOfBytesWritten);
-    }
-    if (!target->file->Access().write) {
-        return Fail(ERROR_ACCESS_DENIED);
-    }
-    const auto* bytes = static_cast<const char*>(lpBuffer);
-    DWORD done = 0;
-    while (done < nNumberOfBytesToWrite) {
-        const std::size_t chunk = std::min<std::size_t>(nNumberOfBytesToWrite - done, INT_MAX);
-        const ssize_t n = ::write(target->file->Fd(), bytes + done, chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            *lpNumberOfBytesWritten = done;
-            return Fail(n == 0 ? ERROR_DISK_FULL : Win32ErrorFromErrno(errno));
-        }
-        done += static_cast<DWORD>(n);
-    }
-    *lpNumberOfBytesWritten = done;
-    return TRUE;
+    // The buffer is only read: Direction::Write never stores into it.
+    return TransferThroughHandle(hFile, Direction::Write, const_cast<LPVOID>(lpBuffer),
+                                 nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped);
 }
 
 DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,

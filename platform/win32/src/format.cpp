@@ -115,18 +115,18 @@ std::optional<std::u16string> VFormat(const char16_t* format, std::va_list args)
         const char16_t conversion = *p;
         // The conversion rebuilt for the C library, with the size it reads.
         auto formatNumber = [&](const char* length, char type, auto value) {
-            std::string spec = "%" + flags;
+            std::string cFormat = "%" + flags;
             if (width > 0) {
-                spec += std::to_string(width);
+                cFormat += std::to_string(width);
             }
             if (precision >= 0) {
-                spec += "." + std::to_string(precision);
+                cFormat += "." + std::to_string(precision);
             }
-            spec += length;
-            spec += type;
-            const int needed = std::snprintf(nullptr, 0, spec.c_str(), value);
+            cFormat += length;
+            cFormat += type;
+            const int needed = std::snprintf(nullptr, 0, cFormat.c_str(), value);
             std::string text(needed > 0 ? static_cast<std::size_t>(needed) : 0, '\0');
-            std::snprintf(text.data(), text.size() + 1, spec.c_str(), value);
+            std::snprintf(text.data(), text.size() + 1, cFormat.c_str(), value);
             for (const char c : text) {
                 out += static_cast<char16_t>(static_cast<unsigned char>(c));
             }
