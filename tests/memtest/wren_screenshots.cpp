@@ -8,6 +8,7 @@
 
 #include <kernel/system.h>
 #include <kestrel_mfc_testing.h>
+#include <testing/screenshots.h>
 #include <testing/test_machine.h>
 
 #include "AdvancedDlg.h"
@@ -17,6 +18,9 @@
 namespace {
 
 using namespace kestrel::mfc::testing;
+using kestrel::testing::PictureFolder;
+using kestrel::testing::SaveAboutBoxPicture;
+using kestrel::testing::SavePicture;
 
 // A memory whose first bytes read as text, so that the dump shows both columns.
 void FillMemory(kestrel::machine::Card& card) {
@@ -29,24 +33,14 @@ void FillMemory(kestrel::machine::Card& card) {
     card.PokeMemory(0, bytes);
 }
 
-bool Save(HWND window, const std::filesystem::path& path) {
-    if (!SaveScreenshot(window, path.string())) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        return false;
-    }
-    std::printf("%s\n", path.c_str());
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+    const auto pictureFolder = PictureFolder(argc, argv);
+    if (!pictureFolder) {
         return 2;
     }
-    const std::filesystem::path folder = argv[1];
-    std::filesystem::create_directories(folder);
+    const std::filesystem::path& folder = *pictureFolder;
 
     kestrel::testing::TestMachine machine("[[card]]\n");
     FillMemory(machine.Card());
@@ -56,21 +50,14 @@ int main(int argc, char** argv) {
     bool ok = true;
     WhenShown(IDD_WREN_DIALOG, [&](HWND dialog) {
         Pump(100);
-        ok = Save(dialog, folder / "wren-main.png") && ok;
+        ok = SavePicture(dialog, folder / "wren-main.png") && ok;
 
-        WhenShown(IDD_ABOUTBOX, [&](HWND about) {
-            Pump(100);
-            ok = Save(about, folder / "wren-about.png") && ok;
-            Click(about, IDOK);
-        });
-        RightClick(dialog);
-        ok = ChooseMenuItem(IDM_ABOUTBOX) && ok;
-        PumpUntil([] { return FindDialog(IDD_ABOUTBOX) == nullptr; });
-        Pump(50);
+        ok = SaveAboutBoxPicture(dialog, IDD_ABOUTBOX, IDM_ABOUTBOX, folder / "wren-about.png") &&
+             ok;
 
         WhenShown(IDD_ADVANCED, [&](HWND advanced) {
             Pump(100);
-            ok = Save(advanced, folder / "wren-advanced.png") && ok;
+            ok = SavePicture(advanced, folder / "wren-advanced.png") && ok;
             Click(advanced, IDCANCEL);
         });
         Click(dialog, IDC_ADVANCED);

@@ -10,6 +10,7 @@
 
 #include <kernel/system.h>
 #include <kestrel_mfc_testing.h>
+#include <testing/screenshots.h>
 #include <testing/test_machine.h>
 
 #include "FirmwareImage.h"
@@ -19,6 +20,9 @@
 namespace {
 
 using namespace kestrel::mfc::testing;
+using kestrel::testing::PictureFolder;
+using kestrel::testing::SaveAboutBoxPicture;
+using kestrel::testing::SavePicture;
 
 // An image of two sectors for the default card (device 0x9C3E) at the flash address 0x80000.
 std::string Image() {
@@ -35,15 +39,6 @@ std::string Image() {
     return text;
 }
 
-bool Save(HWND window, const std::filesystem::path& path) {
-    if (!SaveScreenshot(window, path.string())) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        return false;
-    }
-    std::printf("%s\n", path.c_str());
-    return true;
-}
-
 // The percentage of the caption "N% - Transfer", or -1.
 int CaptionPercent(HWND dialog) {
     const std::u16string caption = Text(dialog, 0);
@@ -56,12 +51,11 @@ int CaptionPercent(HWND dialog) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+    const auto pictureFolder = PictureFolder(argc, argv);
+    if (!pictureFolder) {
         return 2;
     }
-    const std::filesystem::path folder = argv[1];
-    std::filesystem::create_directories(folder);
+    const std::filesystem::path& folder = *pictureFolder;
 
     // The default card with its flash timings, so that the transfer takes a moment.
     kestrel::testing::TestMachine machine("[[card]]\n");
@@ -77,31 +71,24 @@ int main(int argc, char** argv) {
     bool ok = true;
     WhenShown(IDD_KESTRELUPDATER_DIALOG, [&](HWND dialog) {
         Pump(100);
-        ok = Save(dialog, folder / "plover-main.png") && ok;
+        ok = SavePicture(dialog, folder / "plover-main.png") && ok;
 
-        WhenShown(IDD_ABOUTBOX, [&](HWND about) {
-            Pump(100);
-            ok = Save(about, folder / "plover-about.png") && ok;
-            Click(about, IDOK);
-        });
-        RightClick(dialog);
-        ok = ChooseMenuItem(IDM_ABOUTBOX) && ok;
-        PumpUntil([] { return FindDialog(IDD_ABOUTBOX) == nullptr; });
-        Pump(50);
+        ok = SaveAboutBoxPicture(dialog, IDD_ABOUTBOX, IDM_ABOUTBOX, folder / "plover-about.png") &&
+             ok;
 
         WhenShown(IDD_TRANSFER, [&](HWND transfer) {
             ok = PumpUntil([&] { return CaptionPercent(transfer) >= 30; }, 60000) && ok;
-            ok = Save(transfer, folder / "plover-transfer.png") && ok;
+            ok = SavePicture(transfer, folder / "plover-transfer.png") && ok;
             ok = PumpUntil([&] { return IsEnabled(transfer, IDCANCEL); }, 60000) && ok;
             Pump(50);
-            ok = Save(transfer, folder / "plover-transfer-finished.png") && ok;
+            ok = SavePicture(transfer, folder / "plover-transfer-finished.png") && ok;
             Click(transfer, IDCANCEL);
         });
         Click(dialog, IDC_UPDATE);
 
         WhenShown(IDD_INTERN, [&](HWND intern) {
             Pump(100);
-            ok = Save(intern, folder / "plover-intern.png") && ok;
+            ok = SavePicture(intern, folder / "plover-intern.png") && ok;
             Click(intern, IDCANCEL);
         });
         Click(dialog, IDC_INTERN);
