@@ -52,10 +52,37 @@ static VOID SramTraceEnableCallback(_In_ LPCGUID Guid, _In_ UCHAR ControlCode,
     }
 }
 
+// WMI entry of the provider on systems without EtwRegisterClassicProvider: the logger's enable
+// request carries its handle in the node header, as the enable callback's context does.
+static NTSTATUS SramTraceWmiEntry(_In_ UCHAR ActionCode, _In_opt_ PVOID DataPath,
+                                  _In_ ULONG BufferSize, _Inout_opt_ PVOID Buffer,
+                                  _In_opt_ PVOID Context, _Out_ PULONG Size) {
+    UNREFERENCED_PARAMETER(DataPath);
+    UNREFERENCED_PARAMETER(Context);
+
+    *Size = 0;
+    if (ActionCode == IRP_MN_ENABLE_EVENTS) {
+        if (Buffer == NULL || BufferSize < sizeof(WNODE_HEADER)) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        TRACEHANDLE logger = ((PWNODE_HEADER)Buffer)->HistoricalContext;
+        SramTraceEnableCallback(&SramTraceControlGuid, EVENT_CONTROL_CODE_ENABLE_PROVIDER, &logger,
+                                NULL);
+        return STATUS_SUCCESS;
+    }
+    if (ActionCode == IRP_MN_DISABLE_EVENTS) {
+        SramTraceEnableCallback(&SramTraceControlGuid, EVENT_CONTROL_CODE_DISABLE_PROVIDER, NULL,
+                                NULL);
+        return STATUS_SUCCESS;
+    }
+    return STATUS_INVALID_DEVICE_REQUEST;
+}
+
 // SramTraceInitialize: looks up the tracing routines and registers the provider, through
 // EtwRegisterClassicProvider on systems of major version 6 and later, else through
 // IoWMIRegistrationControl. PASSIVE_LEVEL, from DriverEntry.
 VOID SramTraceInitialize(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING RegistryPath) {
+    UNREFERENCED_PARAMETER(DriverObject);
     UNREFERENCED_PARAMETER(RegistryPath);
 
     PFN_PS_GET_VERSION psGetVersion = (PFN_PS_GET_VERSION)SramLookupRoutine(u"PsGetVersion");
@@ -77,14 +104,16 @@ VOID SramTraceInitialize(_In_ PDRIVER_OBJECT DriverObject, _In_ PUNICODE_STRING 
         SramTraceRegisteredWithEtw = NT_SUCCESS(SramEtwRegisterClassicProvider(
             &SramTraceControlGuid, 0, SramTraceEnableCallback, NULL, &SramTraceRegistration));
     } else {
-        IoWMIRegistrationControl((PDEVICE_OBJECT)DriverObject, WMIREG_ACTION_REGISTER |
-                                                                   WMIREG_FLAG_TRACE_PROVIDER |
-                                                                   WMIREG_FLAG_CALLBACK);
+        // With the callback flag the "device object" is the provider's WMI entry point.
+        IoWMIRegistrationControl((PDEVICE_OBJECT)SramTraceWmiEntry, WMIREG_ACTION_REGISTER |
+                                                                        WMIREG_FLAG_TRACE_PROVIDER |
+                                                                        WMIREG_FLAG_CALLBACK);
     }
 }
 
 // SramTraceCleanup: unregisters the provider the way it was registered. PASSIVE_LEVEL.
 VOID SramTraceCleanup(_In_ PDRIVER_OBJECT DriverObject) {
+    UNREFERENCED_PARAMETER(DriverObject);
     WriteNoFence(&SramTraceState.Enabled, FALSE);
     if (SramTraceRegisteredWithEtw) {
         if (SramEtwUnregister != NULL) {
@@ -92,7 +121,7 @@ VOID SramTraceCleanup(_In_ PDRIVER_OBJECT DriverObject) {
         }
         SramTraceRegisteredWithEtw = FALSE;
     } else if (SramEtwRegisterClassicProvider == NULL) {
-        IoWMIRegistrationControl((PDEVICE_OBJECT)DriverObject,
+        IoWMIRegistrationControl((PDEVICE_OBJECT)SramTraceWmiEntry,
                                  WMIREG_ACTION_DEREGISTER | WMIREG_FLAG_CALLBACK);
     }
 }

@@ -191,7 +191,10 @@ int CountLines(const std::string& text, std::string_view needle) {
 
 class TracingTest : public LifecycleTest {
 protected:
-    void TearDown() override { unsetenv("KESTREL_TRACE"); }
+    void TearDown() override {
+        unsetenv("KESTREL_TRACE");
+        kernel::test::SetReportedVersion(6, 1);
+    }
 
     // Boots with a logger of the given level and flags and reads 3 bytes at 0x20.
     std::string TraceARead(int level, unsigned flags) {
@@ -227,6 +230,15 @@ TEST_F(TracingTest, LevelAndFlagsSelectTheTracePoints) {
     EXPECT_GT(CountLines(deviceOnly, "SramEvtDevicePrepareHardware"), 0);
     EXPECT_EQ(CountLines(deviceOnly, "SramEvtIoRead"), 0);
     EXPECT_EQ(CountLines(deviceOnly, "DriverEntry"), 0);
+}
+
+// Before major version 6 there is no EtwRegisterClassicProvider: the provider registers with
+// its WMI entry point, and the logger enables it through that entry.
+TEST_F(TracingTest, SystemsBeforeVersionSixTraceThroughTheWmiEntry) {
+    kernel::test::SetReportedVersion(5, 2);
+    const std::string verbose = TraceARead(5, 0xE);
+    EXPECT_GT(CountLines(verbose, "DriverEntry"), 0);
+    EXPECT_EQ(CountLines(verbose, "  [0x"), 3);
 }
 
 } // namespace
