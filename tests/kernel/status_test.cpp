@@ -20,7 +20,7 @@ TEST(StatusMappingTest, MapsStatusesAsThePlatformDoes) {
         {STATUS_NOT_SUPPORTED, 50},
         {STATUS_ACCESS_DENIED, 5},
         {STATUS_BUFFER_TOO_SMALL, 122},
-        {STATUS_IO_TIMEOUT, 1460},
+        {STATUS_IO_TIMEOUT, 121},
         {STATUS_INSUFFICIENT_RESOURCES, 1450},
         {STATUS_UNSUCCESSFUL, 31},
         {STATUS_DEVICE_NOT_READY, 21},
