@@ -161,6 +161,7 @@ TEST(KestrelctlUsage, MalformedNumbersAndUnknownOptionsAreUsageErrorsThatSayWhat
         {{"image", "check", "x.pci", "--device-id", "0x10000"}, "'0x10000' is too large"},
         {{"image", "make", "p.bin", "--dev", "1", "-o", "x.pci"}, "--flash-offset is required"},
         {{"flash", "read", "0", "0x1000001", "-o", "x.bin"}, "'0x1000001' is too large"},
+        {{"flash", "read", "0xFF0000", "0x10001", "-o", "x.bin"}, "runs past the 16 MiB"},
         {{"flash"}, "subcommand"},
         {{"frobnicate"}, "frobnicate"},
         {{"selftest", "--cycles", "three"}, "'three' is not a number"},
@@ -179,12 +180,20 @@ TEST(KestrelctlUsage, HelpOfEveryCommandExitsWithZero) {
                                                {"info", "--help"},
                                                {"dump", "--help"},
                                                {"write", "--help"},
+                                               {"test", "random", "--help"},
+                                               {"test", "alignment", "--help"},
+                                               {"test", "perf", "--help"},
+                                               {"test", "cyclic", "--help"},
+                                               {"image", "check", "--help"},
                                                {"image", "make", "--help"},
                                                {"flash", "write", "--help"},
+                                               {"flash", "read", "--help"},
                                                {"machine", "init", "--help"},
+                                               {"machine", "show", "--help"},
+                                               {"machine", "power-off", "--help"},
                                                {"selftest", "--help"}}) {
         const ToolResult result = kestrel::testing::RunTool(args);
-        EXPECT_EQ(result.exitCode, 0) << args[0];
+        EXPECT_EQ(result.exitCode, 0) << ::testing::PrintToString(args);
         EXPECT_NE(result.out.find("--machine"), std::string::npos) << args[0] << result.out;
     }
 }

@@ -267,7 +267,9 @@ int RunSelfTest(const SelfTestOptions& options) {
                  "identification complete");
 
     RunMemoryPhase(options, info, report);
-    if (!StopRequested())
+    if (StopRequested())
+        report.Check(false, "flash round trip: not run, the self-test was stopped");
+    else
         RunFlashPhase(options, info, report);
     return report.Finish();
 }

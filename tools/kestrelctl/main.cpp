@@ -1,6 +1,8 @@
 // kestrelctl: the card's functions for scripts, production lines and CI, on the units the
 // dialog programs use.
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -211,6 +213,10 @@ int main(int argc, char** argv) {
         ->check(NumberCheck(FLASH_ADDRESS_SPACE));
     flashRead->add_option("-o,--output", outputFile, "the dump file")->required();
     flashRead->callback([&] {
+        // A range past the 24-bit address space would wrap around to its start.
+        if (NumberValue(offsetText) + NumberValue(lengthText) > FLASH_ADDRESS_SPACE)
+            throw CLI::ValidationError("OFFSET + LENGTH",
+                                       "the range runs past the 16 MiB flash address space");
         command = [&] {
             return RunFlashRead(static_cast<std::uint32_t>(NumberValue(offsetText)),
                                 static_cast<std::uint32_t>(NumberValue(lengthText)), outputFile);
@@ -282,5 +288,11 @@ int main(int argc, char** argv) {
     // The machine is chosen before anything reaches the Win32 layer, which boots it.
     if (!machine.empty())
         ::setenv("KESTREL_MACHINE", std::filesystem::absolute(machine).c_str(), 1);
-    return command();
+    try {
+        return command();
+    } catch (const std::exception& error) {
+        // A thread or buffer the system cannot give: the operation failed, said once.
+        std::fprintf(stderr, "kestrelctl: %s\n", error.what());
+        return EXIT_FAILURE;
+    }
 }
