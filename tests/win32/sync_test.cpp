@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <spawn.h>
@@ -201,7 +203,8 @@ TEST(WaitTest, AServicerRunsWhileTheThreadWaits) {
 // Named mutexes across processes, with a helper process that holds one.
 class HolderProcess {
 public:
-    explicit HolderProcess(const std::string& name) {
+    // With a machine folder, the helper runs on that simulated machine instead of this one's.
+    explicit HolderProcess(const std::string& name, const std::string& machineFolder = {}) {
         int toChild[2];
         int fromChild[2];
         EXPECT_EQ(::pipe(toChild), 0);
@@ -215,7 +218,22 @@ public:
         const std::string program = WIN32_MUTEX_HOLDER;
         char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(name.c_str()),
                         nullptr};
-        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ), 0);
+        std::vector<std::string> environment;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            if (machineFolder.empty() ||
+                std::string_view(*variable).rfind("KESTREL_MACHINE=", 0) != 0) {
+                environment.emplace_back(*variable);
+            }
+        }
+        if (!machineFolder.empty()) {
+            environment.push_back("KESTREL_MACHINE=" + machineFolder);
+        }
+        std::vector<char*> envp;
+        for (std::string& variable : environment) {
+            envp.push_back(variable.data());
+        }
+        envp.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(toChild[0]);
         ::close(fromChild[1]);
@@ -281,6 +299,21 @@ TEST(NamedMutexTest, ASecondProcessSeesItExistUntilTheFirstEnds) {
     HolderProcess third(name);
     EXPECT_EQ(third.Report(), "created 183\n");
     CloseHandle(again);
+}
+
+// Named objects belong to one simulated PC: a program on another machine has its own.
+TEST(NamedMutexTest, ProgramsOnAnotherMachineHaveTheirOwn) {
+    const std::string name = UniqueName("machine");
+    const std::string otherMachine = "/tmp/" + UniqueName("other-machine");
+    HolderProcess holder(name, otherMachine);
+    EXPECT_EQ(holder.Report(), "created 0\n");
+
+    const HANDLE mine = CreateMutexW(nullptr, TRUE, Utf16(name).c_str());
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    HolderProcess neighbour(name, otherMachine);
+    EXPECT_EQ(neighbour.Report(), "created 183\n");
+    CloseHandle(mine);
 }
 
 TEST(NamedMutexTest, OwnerKilledWhileOwningLeavesItAbandoned) {
