@@ -252,7 +252,7 @@ TEST_F(WrenTest, InitialState) {
         const auto lines = Lines(Output(dialog));
         ASSERT_EQ(lines.size(), 16u);
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            char head[16];
+            char head[32];
             std::snprintf(head, sizeof head, "0x%06zX: ", i * 16);
             EXPECT_TRUE(lines[i].starts_with(Wide(head))) << i;
             EXPECT_EQ(lines[i].size(), 74u) << i;
