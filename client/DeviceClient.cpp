@@ -55,13 +55,25 @@ void CloseDevice(HANDLE hDevice) {
         CloseHandle(hDevice);
 }
 
+// Moves the handle's position to the offset. A position that cannot be set (a negative offset)
+// fails the transfer: it would otherwise take place at the old position and report success.
+static BOOL SetMemoryPosition(HANDLE hDevice, LONG lOffset, LPDWORD pdwDone) {
+    if (SetFilePointer(hDevice, lOffset, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER)
+        return TRUE;
+    if (pdwDone != nullptr)
+        *pdwDone = 0;
+    return FALSE;
+}
+
 BOOL ReadMemory(HANDLE hDevice, LONG lOffset, LPVOID pBuffer, DWORD dwCount, LPDWORD pdwRead) {
-    SetFilePointer(hDevice, lOffset, nullptr, FILE_BEGIN);
+    if (!SetMemoryPosition(hDevice, lOffset, pdwRead))
+        return FALSE;
     return ReadFile(hDevice, pBuffer, dwCount, pdwRead, nullptr);
 }
 
 BOOL WriteMemory(HANDLE hDevice, LONG lOffset, LPCVOID pBuffer, DWORD dwCount, LPDWORD pdwWritten) {
-    SetFilePointer(hDevice, lOffset, nullptr, FILE_BEGIN);
+    if (!SetMemoryPosition(hDevice, lOffset, pdwWritten))
+        return FALSE;
     return WriteFile(hDevice, pBuffer, dwCount, pdwWritten, nullptr);
 }
 

@@ -123,6 +123,20 @@ TEST(DeviceClient, ReadsAndWritesAtAnOffsetUpToTheEnd) {
     EXPECT_EQ(dwDone, 0u);
     EXPECT_FALSE(WriteMemory(device, 4096, data.data(), 1, &dwDone));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+    // A negative offset fails with the seek's error instead of moving bytes at the old
+    // position.
+    ASSERT_TRUE(ReadMemory(device, 4080, buffer.data(), 1, &dwDone));
+    dwDone = 99;
+    EXPECT_FALSE(ReadMemory(device, -1, buffer.data(), 1, &dwDone));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+    EXPECT_EQ(dwDone, 0u);
+    dwDone = 99;
+    EXPECT_FALSE(WriteMemory(device, -16, data.data(), 1, &dwDone));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+    EXPECT_EQ(dwDone, 0u);
+    ASSERT_TRUE(ReadMemory(device, 4081, buffer.data(), 1, &dwDone));
+    EXPECT_EQ(buffer[0], data[1]);
 }
 
 TEST(DeviceClient, TwoHandlesKeepTheirOwnPositions) {
