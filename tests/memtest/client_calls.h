@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <vector>
 
@@ -30,7 +31,11 @@ std::ostream& operator<<(std::ostream& out, const ClientCall& call);
 // Records every ReadMemory and WriteMemory call while started. Thread-safe.
 class ClientCallLog {
 public:
-    static void Start();
+    // A hook sees each call while the log is started, before the call reaches the device;
+    // returning false fails the call with ERROR_IO_DEVICE instead.
+    using Hook = std::function<bool(const ClientCall&)>;
+
+    static void Start(Hook hook = {});
     static std::vector<ClientCall> Stop();
 };
 

@@ -156,6 +156,50 @@ TEST_F(PerformanceTest, StopBeforeTheTwoByteSection) {
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), RecordingHost::Kind::Restore), 0);
 }
 
+TEST_F(PerformanceTest, OneFailingDirectionShowsItsErrorBesideTheOthersRate) {
+    Boot(CardToml("memory_size = 64"));
+    // Every write of the 4-byte section fails; its reads go through.
+    ClientCallLog::Start([](const ClientCall& call) {
+        return !(call.kind == ClientCall::Write && call.count == 4);
+    });
+    Run(PerformanceTestThread);
+    const auto calls = ClientCallLog::Stop();
+
+    const std::string report = Narrow(m_host.LastOutput());
+    const std::regex expected("(.*\r\n){2}"
+                              "Write and read 0 kB buffer in 4 byte blocks\\.\\.\\.\r\n"
+                              "Write: Error: 1117 Read: \\d+ kB/s\r\n"
+                              "(.*\r\n){3}"
+                              "Write: \\d+ kB/s Read: \\d+ kB/s");
+    EXPECT_TRUE(std::regex_match(report, expected)) << report;
+    // The write direction stops at its first transfer; the reads cover the whole memory.
+    const std::vector<ClientCall> section(calls.begin() + 2, calls.begin() + 2 + 1 + 16);
+    EXPECT_EQ(section.front(), WriteCall(0, 4));
+    EXPECT_EQ(section.back(), ReadCall(60, 4));
+    EXPECT_EQ(calls.size(), 2 + 1 + 16 + 2 * 32 + 2 * 64u);
+    EXPECT_EQ(m_host.Kinds().back(), RecordingHost::Kind::Restore);
+}
+
+TEST_F(PerformanceTest, StopInsideTheTwoByteSection) {
+    Boot(CardToml("memory_size = 64"));
+    ClientCallLog::Start([this](const ClientCall& call) {
+        if (call == WriteCall(10, 2)) {
+            m_pSession->m_bRunning.store(FALSE);
+        }
+        return true;
+    });
+    Run(PerformanceTestThread);
+    const auto calls = ClientCallLog::Stop();
+
+    // The block in progress completes; then nothing more is transferred or shown.
+    EXPECT_EQ(calls.size(), 2 + 2 * 16 + 6u);
+    EXPECT_EQ(calls.back(), WriteCall(10, 2));
+    EXPECT_TRUE(Narrow(m_host.LastOutput()).ends_with("in 2 byte blocks...\r\n"))
+        << Narrow(m_host.LastOutput());
+    const auto kinds = m_host.Kinds();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), RecordingHost::Kind::Restore), 0);
+}
+
 TEST(ThroughputRate, Arithmetic) {
     struct Case {
         DWORD size;

@@ -2,6 +2,7 @@
 // the alignment test's second pass, and the session's lifetime and host detachment.
 #include <atomic>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "memtest_fixture.h"
@@ -71,6 +72,10 @@ TEST_F(ThreadedProcedureTest, AlignmentDifferenceInTheSecondPass) {
                                    u"Test failed! Byte 16 wrong. Written: 0x"))
         << std::string(report.begin(), report.end());
     EXPECT_TRUE(report.ends_with(u" Read: 0xFF.")) << std::string(report.begin(), report.end());
+    // Both values in upper-case hexadecimal digits.
+    const std::string narrow(report.begin(), report.end());
+    EXPECT_TRUE(std::regex_search(narrow, std::regex("Written: 0x[0-9A-F]{2} Read: 0xFF\\.$")))
+        << narrow;
     EXPECT_EQ(m_host.Kinds().back(), RecordingHost::Kind::Restore);
 }
 
