@@ -256,6 +256,23 @@ TEST(KestrelctlDump, FailsPastTheEndOfMemoryAndWithoutACard) {
     EXPECT_EQ(none.err, "No SRAM device present.\n");
 }
 
+TEST(KestrelctlNoCard, CommandsOnTheCardFailAndSayWhy) {
+    ToolMachine empty("");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"write", "0", "12"}, "No SRAM device present.\n"},
+        {{"flash", "read", "0", "16", "-o", "dump.bin"}, "Can not save firmware.\n"},
+    };
+    for (const Case& c : cases) {
+        const ToolResult result = empty.Run(c.args);
+        EXPECT_EQ(result.exitCode, 1) << c.args[0];
+        EXPECT_EQ(result.err, c.err) << c.args[0];
+    }
+}
+
 TEST(KestrelctlWrite, WritesHexBytesOrAFilesBytesAtTheOffset) {
     ToolMachine machine(SmallCard());
     ToolResult result = machine.Run({"write", "0x10", "48", "0x65", "6c", "A", "ff"});

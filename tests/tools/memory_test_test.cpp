@@ -41,6 +41,27 @@ TEST(KestrelctlTest, RandomRunsItsCyclesAndAStuckBitFailsWithTheDialogsLine) {
     EXPECT_TRUE(std::regex_match(result.err, failure)) << result.err;
 }
 
+TEST(KestrelctlTest, WithoutACardEveryTestFailsWithItsFirstMessage) {
+    ToolMachine empty("");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"test", "random", "--cycles", "1"}, "Error reading SRAM size. Error: 6\n"},
+        {{"test", "alignment"}, "Error reading SRAM size. Error: 6\n"},
+        {{"test", "perf"}, "Error reading SRAM size. Error: 6\n"},
+        {{"test", "cyclic", "--log", "value.txt", "--cycles", "1"},
+         "Can not read SRAM. Error: 6\n"},
+    };
+    for (const Case& c : cases) {
+        const ToolResult result = empty.Run(c.args);
+        EXPECT_EQ(result.exitCode, 1) << c.args[1];
+        EXPECT_EQ(result.out, c.message) << c.args[1];
+        EXPECT_EQ(result.err, c.message) << c.args[1];
+    }
+}
+
 TEST(KestrelctlTest, AlignmentAndPerformancePrintTheirReports) {
     ToolMachine machine(SmallCard());
     ToolResult result = machine.Run({"test", "alignment"});
@@ -115,6 +136,44 @@ TEST(KestrelctlSelfTest, PassesOnAGoodCardAndLeavesMemoryAndFlashAsTheyWere) {
         EXPECT_NE(result.out.find(check), std::string::npos) << check;
     EXPECT_EQ(machine.Memory(0, 4096), Pattern(4096, 21));
     EXPECT_EQ(machine.Flash(0, kFlashSize), Pattern(kFlashSize, 22));
+}
+
+TEST(KestrelctlSelfTest, CtrlCStopsTheMemoryTestsRestoresTheMemoryAndSkipsTheFlash) {
+    ToolMachine machine(SmallCard());
+    machine.Card().PokeMemory(0, Pattern(4096, 41));
+    machine.Card().PokeFlash(0, Pattern(kFlashSize, 42));
+    kestrel::testing::RunningTool tool(
+        {"selftest", "--cycles", "100000000", "--machine", machine.Machine().Folder().string()});
+    ASSERT_TRUE(tool.WaitForOutput("until they are restored."));
+    tool.Signal(SIGINT);
+    const ToolResult result = tool.Wait();
+
+    EXPECT_EQ(result.exitCode, 1) << result.out;
+    for (const char* line :
+         {"[PASS] contents restored and read back",
+          "[FAIL] flash round trip: not run, the self-test was stopped", "Self-test FAILED"})
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+    EXPECT_EQ(result.out.find("flash unchanged"), std::string::npos) << result.out;
+    EXPECT_EQ(machine.Memory(0, 4096), Pattern(4096, 41));
+    EXPECT_EQ(machine.Flash(0, kFlashSize), Pattern(kFlashSize, 42));
+}
+
+// The memory gets back what the program read from it: the stuck byte as it reads, 0xFF.
+TEST(KestrelctlSelfTest, AFailingMemoryTestFailsTheRunAndTheMemoryIsRestored) {
+    ToolMachine machine(SmallCard("memory_stuck_at_1 = [{ offset = 0x10, mask = 0xFF }]\n"));
+    machine.Card().PokeMemory(0, Pattern(4096, 51));
+    std::vector<std::uint8_t> before = Pattern(4096, 51);
+    before[0x10] = 0xFF;
+
+    const ToolResult result =
+        machine.Run({"selftest", "--cycles", "1", "--flash-length", "0x10000"});
+    EXPECT_EQ(result.exitCode, 1);
+    for (const char* line :
+         {"[FAIL] random patterns, 1 cycles on 4096 bytes", "Test failed! Byte 16 wrong.",
+          "[FAIL] alignment on 4096 bytes", "[PASS] contents restored and read back",
+          "[PASS] flash unchanged", "Self-test FAILED"})
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+    EXPECT_EQ(machine.Memory(0, 4096), before);
 }
 
 #endif
