@@ -7,7 +7,7 @@
 SRAM_TRACE_STATE SramTraceState;
 
 // Routines looked up by name at entry; a system without one simply gets no tracing from it.
-typedef NTSTATUS (*PFN_PS_GET_VERSION)(PULONG, PULONG, PULONG, PUNICODE_STRING);
+typedef BOOLEAN (*PFN_PS_GET_VERSION)(PULONG, PULONG, PULONG, PUNICODE_STRING);
 typedef NTSTATUS (*PFN_WMI_TRACE_MESSAGE)(TRACEHANDLE, ULONG, LPCGUID, USHORT, ...);
 typedef NTSTATUS (*PFN_WMI_QUERY_TRACE_INFORMATION)(TRACE_INFORMATION_CLASS, PVOID, ULONG, PULONG,
                                                     PVOID);
