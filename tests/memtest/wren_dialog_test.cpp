@@ -242,6 +242,21 @@ TEST_F(WrenTest, WithoutDeviceEveryValueShowsNa) {
     });
 }
 
+// The card goes away just before the dialog asks for its device ID: what was read before that
+// shows, the rest shows "n/a".
+TEST_F(WrenTest, ACardThatStopsAnsweringShowsNaFromThatQueryOn) {
+    Boot("[[card]]\n");
+    g_bRemoveCardBeforeDeviceId = true;
+    RunDialog(FALSE, [&](HWND dialog) {
+        EXPECT_EQ(Text(dialog, IDC_FIRMWARE_VERSION), u"3");
+        EXPECT_EQ(Text(dialog, IDC_SRAM_SIZE), u"512 kB");
+        for (const int id : {IDC_DEVICE_ID, IDC_VENDOR_ID, IDC_OUTPUT}) {
+            EXPECT_EQ(Text(dialog, id), u"n/a") << id;
+        }
+        Click(dialog, IDCANCEL);
+    });
+}
+
 TEST_F(WrenTest, InitialState) {
     Boot("[[card]]\n");
     RunDialog(FALSE, [&](HWND dialog) {
