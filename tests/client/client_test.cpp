@@ -10,7 +10,64 @@
 #include <kernel/system.h>
 #include <testing/test_machine.h>
 
+#include <Public.h>
+#include <setupapi.h>
+
 #include "DeviceClient.h"
+
+// OpenDevice's two calls that carry its values are wrapped at link time: the tests see what it
+// passes, and can make the open fail with a chosen error.
+namespace {
+
+struct OpenCall {
+    DWORD dwClassFlags = 0;
+    std::u16string path;
+    DWORD dwAccess = 0;
+    DWORD dwShareMode = 0;
+    bool bSecurityAttributes = false;
+    DWORD dwDisposition = 0;
+    DWORD dwFlags = 0;
+    bool bTemplate = false;
+};
+
+OpenCall g_lastOpen;
+DWORD g_dwFailOpenWith = ERROR_SUCCESS;
+
+} // namespace
+
+extern "C" {
+HDEVINFO __real__Z20SetupDiGetClassDevsWPK5_GUIDPKDsP6HWND__j(const GUID*, PCWSTR, HWND, DWORD);
+HDEVINFO __wrap__Z20SetupDiGetClassDevsWPK5_GUIDPKDsP6HWND__j(const GUID* pClassGuid,
+                                                              PCWSTR pszEnumerator, HWND hwndParent,
+                                                              DWORD dwFlags) {
+    g_lastOpen.dwClassFlags = dwFlags;
+    return __real__Z20SetupDiGetClassDevsWPK5_GUIDPKDsP6HWND__j(pClassGuid, pszEnumerator,
+                                                                hwndParent, dwFlags);
+}
+
+HANDLE __real__Z11CreateFileWPKDsjjP20_SECURITY_ATTRIBUTESjjPv(LPCWSTR, DWORD, DWORD,
+                                                               LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                                               HANDLE);
+HANDLE __wrap__Z11CreateFileWPKDsjjP20_SECURITY_ATTRIBUTESjjPv(LPCWSTR pszName, DWORD dwAccess,
+                                                               DWORD dwShareMode,
+                                                               LPSECURITY_ATTRIBUTES pSecurity,
+                                                               DWORD dwDisposition, DWORD dwFlags,
+                                                               HANDLE hTemplate) {
+    g_lastOpen.path = pszName;
+    g_lastOpen.dwAccess = dwAccess;
+    g_lastOpen.dwShareMode = dwShareMode;
+    g_lastOpen.bSecurityAttributes = pSecurity != nullptr;
+    g_lastOpen.dwDisposition = dwDisposition;
+    g_lastOpen.dwFlags = dwFlags;
+    g_lastOpen.bTemplate = hTemplate != nullptr;
+    if (g_dwFailOpenWith != ERROR_SUCCESS) {
+        SetLastError(g_dwFailOpenWith);
+        return INVALID_HANDLE_VALUE;
+    }
+    return __real__Z11CreateFileWPKDsjjP20_SECURITY_ATTRIBUTESjjPv(
+        pszName, dwAccess, dwShareMode, pSecurity, dwDisposition, dwFlags, hTemplate);
+}
+}
 
 namespace {
 
@@ -57,6 +114,31 @@ TEST(DeviceClient, WithoutACardNothingOpensAndNoQueryIsSent) {
     EXPECT_EQ(wId, 0x7777);
 
     EXPECT_EQ(GetMemorySize(device), INVALID_FILE_SIZE);
+}
+
+TEST(DeviceClient, OpensThePresentInterfaceForReadingAndWritingSharedBothWays) {
+    BootedMachine booted(Card(""));
+    g_lastOpen = {};
+    CDeviceHandle device;
+    ASSERT_TRUE(device.IsOpen()) << GetLastError();
+    EXPECT_EQ(g_lastOpen.dwClassFlags, static_cast<DWORD>(DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    EXPECT_EQ(g_lastOpen.path,
+              kestrel::kernel::System::Get().EnabledInterfaces(GUID_DEVINTERFACE_SRAM).at(0));
+    EXPECT_EQ(g_lastOpen.dwAccess, static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE));
+    EXPECT_EQ(g_lastOpen.dwShareMode, static_cast<DWORD>(FILE_SHARE_READ | FILE_SHARE_WRITE));
+    EXPECT_FALSE(g_lastOpen.bSecurityAttributes);
+    EXPECT_EQ(g_lastOpen.dwDisposition, static_cast<DWORD>(OPEN_EXISTING));
+    EXPECT_EQ(g_lastOpen.dwFlags, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+    EXPECT_FALSE(g_lastOpen.bTemplate);
+}
+
+TEST(DeviceClient, AFailedOpenKeepsItsErrorAcrossTheCleanUp) {
+    BootedMachine booted(Card(""));
+    g_dwFailOpenWith = ERROR_SHARING_VIOLATION;
+    const HANDLE hDevice = OpenDevice();
+    g_dwFailOpenWith = ERROR_SUCCESS;
+    EXPECT_EQ(hDevice, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
 }
 
 TEST(DeviceClient, IdentifiesTheCardAndItsMemory) {

@@ -137,6 +137,19 @@ TEST(KestrelctlMachineChoice, TakesKestrelMachineWhenNoFolderIsGiven) {
     EXPECT_NE(result.out.find("\"memory_size\": 2048"), std::string::npos) << result.out;
 }
 
+// A machine that cannot start is said once, and the programs see no card.
+TEST(KestrelctlMachineChoice, AMachineThatCannotStartSaysWhyOnce) {
+    const std::filesystem::path folder = kestrel::testing::MakeTemporaryFolder("kestrelctl-broken");
+    std::ofstream(folder / "machine.toml") << "[[card]]\nmemory_size = \"big\"\n";
+    const ToolResult result = kestrel::testing::RunTool({"dump", "0", "4", "--machine", folder});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+              "kestrel: the machine cannot start: " + (folder / "machine.toml").string() +
+                  ": card[0].memory_size: expected an integer\n"
+                  "No SRAM device present.\n");
+    std::filesystem::remove_all(folder);
+}
+
 // --- usage errors ----------------------------------------------------------------------------
 
 struct UsageCase {

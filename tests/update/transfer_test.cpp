@@ -226,6 +226,20 @@ TEST_F(TransferTest, ADumpThatCannotBeCreatedShowsTheMessageWithItsLineBreak) {
     EXPECT_TRUE(host.m_phases.empty());
 }
 
+// /dev/full takes the file open but refuses every byte written to it.
+TEST_F(TransferTest, ADumpThatCannotBeWrittenShowsTheErrorNumber) {
+    Boot(Card());
+    CIfDevice device;
+    CTransfer transfer(device, TRANSFER_FLASH_TO_FILE, u"/dev/full", 16, 0);
+    CRecordingHost host;
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(transfer.Run(host));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(host.m_errors,
+              std::vector<std::u16string>{u"Could not write file. Error: 112\n"}); // disk full
+}
+
 TEST_F(TransferTest, AFailedFlashReadLeavesAnEmptyFile) {
     // A card without a programming interface: the frame cannot be opened.
     Boot("[[card]]\nresources = [\"memory\"]\n");
