@@ -15,6 +15,24 @@
 #include "AdvancedDlgStrings.h"
 #include "client_calls.h"
 
+// AfxBeginThread is wrapped at link time, so that a test can make the worker's thread fail to
+// start with a chosen error.
+DWORD g_dwFailThreadsWith = ERROR_SUCCESS;
+
+extern "C" CWinThread*
+__real__Z14AfxBeginThreadPFjPvES_ijjP20_SECURITY_ATTRIBUTES(AFX_THREADPROC, LPVOID, int, UINT,
+                                                            DWORD, LPSECURITY_ATTRIBUTES);
+extern "C" CWinThread* __wrap__Z14AfxBeginThreadPFjPvES_ijjP20_SECURITY_ATTRIBUTES(
+    AFX_THREADPROC pfnThreadProc, LPVOID pParam, int nPriority, UINT nStackSize,
+    DWORD dwCreateFlags, LPSECURITY_ATTRIBUTES pSecurity) {
+    if (g_dwFailThreadsWith != ERROR_SUCCESS) {
+        SetLastError(g_dwFailThreadsWith);
+        return nullptr;
+    }
+    return __real__Z14AfxBeginThreadPFjPvES_ijjP20_SECURITY_ATTRIBUTES(
+        pfnThreadProc, pParam, nPriority, nStackSize, dwCreateFlags, pSecurity);
+}
+
 namespace {
 
 using namespace kestrel::mfc::testing;
@@ -191,6 +209,22 @@ TEST_F(AdvancedDlgTest, StartEmptiesTheBox) {
     EXPECT_EQ(seen.defaultExtension, u"txt");
     EXPECT_EQ(seen.filter, u"Text Files (*.txt)|*.txt|All Files (*.*)|*.*||");
     EXPECT_NE(seen.flags & OFN_OVERWRITEPROMPT, 0u);
+}
+
+TEST_F(AdvancedDlgTest, AWorkerThatCannotStartLeavesTheDialogIdle) {
+    Boot("[[card]]\nmemory_size = 64\n");
+    RunDialog(TRUE, [&](HWND dialog) {
+        g_dwFailThreadsWith = ERROR_NOT_ENOUGH_MEMORY;
+        StartTest(dialog, 0);
+        g_dwFailThreadsWith = ERROR_SUCCESS;
+        EXPECT_EQ(Output(dialog), u"Can not start the test. Error: 8");
+        EXPECT_TRUE(IsIdle(dialog));
+        // The run flag was left clear: the next Start runs the test.
+        StartTest(dialog, 0);
+        ASSERT_TRUE(WaitForIdle(dialog));
+        EXPECT_EQ(Output(dialog), kAlignmentPassed);
+        Click(dialog, IDCANCEL);
+    });
 }
 
 TEST_F(AdvancedDlgTest, RandomPatternCountAndStop) {
