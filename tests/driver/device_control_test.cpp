@@ -78,11 +78,26 @@ TEST_F(DeviceControlTest, SetOffsetReportsTwoBytesButNoMoreThanTheOutputTakes) {
     EXPECT_EQ(noOutput.status, kStatusSuccess);
     EXPECT_EQ(noOutput.information, 2u);
 
-    std::vector<std::uint8_t> out;
-    auto oneByte = Control(*file_, IOCTL_SRAM_SET_PROG_IF_OFFSET, {0x00, 0x40}, 1, &out);
-    EXPECT_EQ(oneByte.status, kStatusSuccess);
-    EXPECT_EQ(oneByte.information, 1u);
-    EXPECT_EQ(out.size(), 1u);
+    // The request's one buffer still holds the offset, so the output gets its reported bytes
+    // and the rest stays as it was.
+    struct Case {
+        std::uint32_t outputLength;
+        std::vector<std::uint8_t> output;
+    };
+    const Case cases[] = {
+        {1, {0x40}},
+        {2, {0x40, 0x01}},
+        {4, {0x40, 0x01, 0xCC, 0xCC}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.outputLength);
+        std::vector<std::uint8_t> out;
+        auto result =
+            Control(*file_, IOCTL_SRAM_SET_PROG_IF_OFFSET, {0x40, 0x01}, c.outputLength, &out);
+        EXPECT_EQ(result.status, kStatusSuccess);
+        EXPECT_EQ(result.information, std::min<std::uint32_t>(c.outputLength, 2));
+        EXPECT_EQ(out, c.output);
+    }
 }
 
 TEST_F(DeviceControlTest, ChecksTheAccessAHandleWasOpenedWith) {

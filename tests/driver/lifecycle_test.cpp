@@ -130,10 +130,13 @@ TEST_F(LifecycleTest, DeviceDoesNotComeUpWhenCreationOrPreparationFails) {
         {"memory_mapping_fails = true\n", kStatusInsufficientResources},
         {"register_mapping_fails = true\n", kStatusInsufficientResources},
     };
+    const int mappingsBefore = kernel::test::LiveMappings();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.card);
         Boot(DefaultCard(c.card));
         EXPECT_TRUE(Interfaces().empty());
+        // A range mapped before the failure was unmapped again.
+        EXPECT_EQ(kernel::test::LiveMappings(), mappingsBefore);
         auto device = kernel::test::QueryDevice(0);
         EXPECT_EQ(device.state, DeviceState::Failed);
         if (c.status != 0) {
@@ -157,14 +160,23 @@ TEST_F(LifecycleTest, EveryCardGetsItsOwnDeviceInCreationOrder) {
 }
 
 TEST_F(LifecycleTest, RestartMapsTheRangesAgain) {
+    const int mappingsBefore = kernel::test::LiveMappings();
     Boot(DefaultCard());
+    // Module memory and register window.
+    EXPECT_EQ(kernel::test::LiveMappings(), mappingsBefore + 2);
     auto file = Open();
     const std::uint8_t byte = 0x42;
     WriteAt(*file, 10, &byte, 1);
-    ASSERT_EQ(kernel::test::RestartDevice(0), kStatusSuccess);
+    for (int restart = 0; restart < 3; ++restart) {
+        ASSERT_EQ(kernel::test::RestartDevice(0), kStatusSuccess);
+        EXPECT_EQ(kernel::test::LiveMappings(), mappingsBefore + 2);
+    }
     std::uint8_t back = 0;
     EXPECT_EQ(ReadAt(*file, 10, &back, 1).status, kStatusSuccess);
     EXPECT_EQ(back, 0x42);
+    // Release unmaps both ranges.
+    kernel::test::RemoveDevice(0);
+    EXPECT_EQ(kernel::test::LiveMappings(), mappingsBefore);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -44,6 +45,8 @@ public:
     void* Map(std::uint64_t physical, std::size_t length);
     void Unmap(void* base, std::size_t length);
     const MappingSlot* Find(std::uintptr_t address, unsigned width) const;
+    // Mappings made and not unmapped yet.
+    int LiveCount();
 
 private:
     MappingWindow();
@@ -188,6 +191,14 @@ const MappingSlot* MappingWindow::Find(std::uintptr_t address, unsigned width) c
     return nullptr;
 }
 
+int MappingWindow::LiveCount() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(
+        std::count_if(slots_.begin(), slots_.end(), [](const MappingSlot& slot) {
+            return slot.begin.load(std::memory_order_relaxed) != 0;
+        }));
+}
+
 machine::Machine* BusMachine(const char* what) {
     machine::Machine* machine = attachedMachine.load(std::memory_order_acquire);
     if (machine == nullptr) {
@@ -253,6 +264,10 @@ namespace kestrel::kernel::test {
 
 bool IsDirectAccess(const volatile void* address) {
     return hal::IsDirect(reinterpret_cast<std::uintptr_t>(address));
+}
+
+int LiveMappings() {
+    return hal::MappingWindow::Instance().LiveCount();
 }
 
 } // namespace kestrel::kernel::test

@@ -61,6 +61,9 @@ IoResult InternalDeviceControl(FileObject& file, std::uint32_t code, const void*
 // Whether a mapped address is reached by plain loads and stores (the fast path) right now.
 bool IsDirectAccess(const volatile void* address);
 
+// Mappings of MmMapIoSpace not yet undone by MmUnmapIoSpace, over all devices.
+int LiveMappings();
+
 // Outstanding references on the card's bus interface (0 when the driver released them all).
 int BusInterfaceReferences(std::uint32_t card);
 
