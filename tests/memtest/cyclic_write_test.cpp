@@ -126,28 +126,19 @@ TEST_F(CyclicWriteTest, FileThatCannotBeCreated) {
     BootWithFirstByte(0x29);
     const std::string path = (m_folder / "missing" / "SramValue.txt").string();
     m_host.strChosenPath.assign(path.begin(), path.end());
-    const HANDLE hFile = CreateFileW(m_host.strChosenPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                     nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_EQ(hFile, INVALID_HANDLE_VALUE);
-    CString expected;
-    expected.Format(_T("Can not create file. Error: %d"), static_cast<int>(GetLastError()));
 
     EXPECT_EQ(Run(CyclicWriteTestThread), 1u);
-    EXPECT_EQ(m_host.Outputs(), std::vector<std::u16string>{Text(expected)});
+    // ERROR_PATH_NOT_FOUND
+    EXPECT_EQ(m_host.Outputs(), std::vector<std::u16string>{u"Can not create file. Error: 3"});
     EXPECT_EQ(m_host.Kinds().back(), RecordingHost::Kind::Restore);
     EXPECT_EQ(FirstByte(), 0x29);
 }
 
 TEST_F(CyclicWriteTest, ReadFailureWithoutDevice) {
     Boot("");
-    BYTE byValue = 0;
-    DWORD dwRead = 0;
-    ASSERT_FALSE(ReadMemory(INVALID_HANDLE_VALUE, 0, &byValue, 1, &dwRead));
-    CString expected;
-    expected.Format(_T("Can not read SRAM. Error: %d"), static_cast<int>(GetLastError()));
-
     EXPECT_EQ(Run(CyclicWriteTestThread), 1u);
-    EXPECT_EQ(m_host.Outputs(), std::vector<std::u16string>{Text(expected)});
+    // ERROR_INVALID_HANDLE: the session has no device handle.
+    EXPECT_EQ(m_host.Outputs(), std::vector<std::u16string>{u"Can not read SRAM. Error: 6"});
     EXPECT_EQ(m_host.Kinds().back(), RecordingHost::Kind::Restore);
     // Created and closed, with no completed cycle to hold.
     ASSERT_TRUE(std::filesystem::exists(m_log));
@@ -164,13 +155,8 @@ TEST_F(CyclicWriteTest, WriteFailureKeepsTheLastCompletedCycleInTheFile) {
         }
     };
     EXPECT_EQ(Run(CyclicWriteTestThread), 1u);
-
-    BYTE byValue = 0x2C;
-    DWORD dwWritten = 0;
-    ASSERT_FALSE(WriteMemory(m_pSession->GetDevice(), 0, &byValue, 1, &dwWritten));
-    CString expected;
-    expected.Format(_T("Can not write SRAM. Error: %d"), static_cast<int>(GetLastError()));
-    EXPECT_EQ(m_host.LastOutput(), Text(expected));
+    // ERROR_FILE_NOT_FOUND, from STATUS_NO_SUCH_DEVICE of the removed device.
+    EXPECT_EQ(m_host.LastOutput(), u"Can not write SRAM. Error: 2");
     EXPECT_EQ(m_host.Kinds().back(), RecordingHost::Kind::Restore);
     EXPECT_EQ(FileBytes(m_log), Utf16Bytes(u"0x2a (042)"));
     EXPECT_EQ(FirstByte(), 0x2A);

@@ -56,22 +56,17 @@ TEST_F(MemorySizeTest, BelowTheCycleStamp) {
 
 TEST_F(MemorySizeTest, CyclicWriteWithoutMemoryRangeFailsItsRead) {
     Boot(CardToml(kNoMemoryRange));
-    BYTE byValue = 0;
-    DWORD dwRead = 0;
-    ASSERT_FALSE(ReadMemory(m_pSession->GetDevice(), 0, &byValue, 1, &dwRead));
-    CString expected;
-    expected.Format(_T("Can not read SRAM. Error: %d"), static_cast<int>(GetLastError()));
     m_host.strChosenPath = u"/dev/null";
     Run(CyclicWriteTestThread);
-    EXPECT_EQ(m_host.Outputs(), std::vector<std::u16string>{Text(expected)});
+    // ERROR_INVALID_PARAMETER: the byte lies beyond a memory of size 0.
+    EXPECT_EQ(m_host.Outputs(), std::vector<std::u16string>{u"Can not read SRAM. Error: 87"});
     EXPECT_EQ(m_host.Kinds().back(), RecordingHost::Kind::Restore);
 }
 
 TEST_F(MemorySizeTest, NoDevice) {
     Boot("");
-    CString expected;
-    expected.Format(_T("Error reading SRAM size. Error: %d"), static_cast<int>(NoDeviceError()));
-    Check(AlignmentTestThread, Text(expected));
+    // ERROR_INVALID_HANDLE
+    Check(AlignmentTestThread, u"Error reading SRAM size. Error: 6");
 }
 
 } // namespace

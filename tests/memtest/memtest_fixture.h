@@ -146,10 +146,4 @@ protected:
     CTestSession* m_pSession = nullptr;
 };
 
-// The error number the platform reports for a memory size query without a device.
-inline DWORD NoDeviceError() {
-    GetMemorySize(INVALID_HANDLE_VALUE);
-    return GetLastError();
-}
-
 } // namespace memtest_testing

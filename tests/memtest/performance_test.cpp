@@ -83,11 +83,8 @@ TEST_F(PerformanceTest, HalfMegabyteHeadingsWithFailingTransfers) {
     Run(PerformanceTestThread);
     const auto calls = ClientCallLog::Stop();
 
-    BYTE byValue = 0;
-    DWORD dwMoved = 0;
-    ASSERT_FALSE(WriteMemory(m_pSession->GetDevice(), 0, &byValue, 1, &dwMoved));
-    const std::string number = std::to_string(GetLastError());
-    const std::u16string error = u"Error: " + std::u16string(number.begin(), number.end());
+    // ERROR_FILE_NOT_FOUND, from STATUS_NO_SUCH_DEVICE of the removed device.
+    const std::u16string error = u"Error: 2";
     const std::u16string result = u"Write: " + error + u" Read: " + error;
     EXPECT_EQ(m_host.LastOutput(),
               u"Write and read 512 kB buffer in one block...\r\n" + result +
@@ -111,10 +108,8 @@ TEST_F(PerformanceTest, FailingDirectionsShowTheirErrorAndLaterSectionsStillRun)
     Run(PerformanceTestThread);
     const auto calls = ClientCallLog::Stop();
 
-    BYTE byValue = 0;
-    DWORD dwMoved = 0;
-    ASSERT_FALSE(WriteMemory(m_pSession->GetDevice(), 0, &byValue, 1, &dwMoved));
-    const std::string error = "Error: " + std::to_string(GetLastError());
+    // ERROR_FILE_NOT_FOUND, from STATUS_NO_SUCH_DEVICE of the removed device.
+    const std::string error = "Error: 2";
 
     const std::string report = Narrow(m_host.LastOutput());
     const std::regex expected("(.*\r\n){4}"

@@ -45,26 +45,20 @@ TEST_F(ThreadedProcedureTest, RandomPatternStopKeepsTheCycleCount) {
 }
 
 TEST_F(ThreadedProcedureTest, AlignmentDifferenceInTheSecondPass) {
-    // The card's byte 16 is changed behind the test's back while the second pass runs, so
-    // only that pass reads back something else than it wrote.
-    Boot(CardToml("memory_size = 131072"));
-    std::atomic<bool> disturb{false};
-    std::atomic<bool> done{false};
-    std::thread disturber([&] {
-        const std::uint8_t changed = 0xFF; // never a pattern byte
-        while (!done.load()) {
-            if (disturb.load()) {
-                Card().PokeMemory(0x10, {&changed, 1});
-            }
-            std::this_thread::yield();
+    // The card's byte 16 is changed behind the test's back just before the second pass reads
+    // back, so only that pass reads something else than it wrote.
+    Boot(CardToml("memory_size = 4096"));
+    int readBacks = 0;
+    ClientCallLog::Start([&](const ClientCall& call) {
+        if (call.kind == ClientCall::Read && call.offset == 0 && ++readBacks == 2) {
+            const std::uint8_t changed = 0xFF; // never a pattern byte
+            Card().PokeMemory(0x10, {&changed, 1});
         }
+        return true;
     });
-    m_host.onOutput = [&](const std::u16string& text) {
-        disturb.store(text.ends_with(u"2 byte blocks with offset 1..."));
-    };
     Run(AlignmentTestThread);
-    done.store(true);
-    disturber.join();
+    ClientCallLog::Stop();
+    EXPECT_EQ(readBacks, 2);
 
     const std::u16string report = m_host.LastOutput();
     EXPECT_TRUE(report.starts_with(u"Write the whole SRAM in 1 byte blocks...\r\nOK\r\n"
