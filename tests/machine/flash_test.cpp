@@ -230,10 +230,15 @@ TEST(FlashTiming, BusyLastsTheConfiguredTime) {
     bus.WriteEnable();
     const auto start = std::chrono::steady_clock::now();
     bus.Erase(0x20, 0);
-    EXPECT_EQ(bus.ReadStatus() & kBusy, kBusy);
-    while (bus.ReadStatus() & kBusy) {
+    // Every status read that ends before the erase time has passed says busy, however long
+    // this thread waits between reads.
+    bool busy = true;
+    while (busy) {
+        busy = (bus.ReadStatus() & kBusy) != 0;
+        if (!busy) {
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+        }
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
 }
 
 } // namespace

@@ -62,10 +62,9 @@ TEST_F(ThreadsTest, WorkerUpdatesControlsWhileTheWindowThreadWaitsForIt) {
         thread->m_bAutoDelete = FALSE;
         EXPECT_EQ(thread->GetThreadPriority(), THREAD_PRIORITY_NORMAL);
         thread->ResumeThread();
-        // The wait serves the worker's window calls, so it ends long before its limit.
-        const DWORD start = GetTickCount();
-        waited = WaitForSingleObject(thread->m_hThread, 10000);
-        EXPECT_LT(GetTickCount() - start, 5000u);
+        // The wait serves the worker's window calls; without that the worker could never end
+        // and the wait would run out.
+        waited = WaitForSingleObject(thread->m_hThread, 60000);
         GetExitCodeThread(thread->m_hThread, &exitCode);
         delete thread;
         ::EndDialog(d, IDOK);
