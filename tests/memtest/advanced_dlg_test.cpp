@@ -1,9 +1,11 @@
 // The Advanced dialog with real widgets on test machines: the test list in both modes, each
 // entry starting its test, Start and Stop, the cycle display, the cyclic test's file dialog,
 // and closing the dialog while a test runs.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,8 +18,29 @@
 #include "client_calls.h"
 
 // AfxBeginThread is wrapped at link time, so that a test can make the worker's thread fail to
-// start with a chosen error.
+// start with a chosen error, and can see whether the workers it started have ended.
 DWORD g_dwFailThreadsWith = ERROR_SUCCESS;
+std::atomic<int> g_nWorkersRunning{0};
+// The session of the newest worker; valid while that worker runs.
+std::atomic<CTestSession*> g_pWorkerSession{nullptr};
+
+namespace {
+
+struct WorkerStart {
+    AFX_THREADPROC pfnProc;
+    LPVOID pParam;
+};
+
+// Runs the worker's procedure and counts its end.
+UINT RunCountedWorker(LPVOID pStart) {
+    const WorkerStart start = *static_cast<WorkerStart*>(pStart);
+    delete static_cast<WorkerStart*>(pStart);
+    const UINT nResult = start.pfnProc(start.pParam);
+    g_nWorkersRunning.fetch_sub(1);
+    return nResult;
+}
+
+} // namespace
 
 extern "C" CWinThread*
 __real__Z14AfxBeginThreadPFjPvES_ijjP20_SECURITY_ATTRIBUTES(AFX_THREADPROC, LPVOID, int, UINT,
@@ -29,13 +52,22 @@ extern "C" CWinThread* __wrap__Z14AfxBeginThreadPFjPvES_ijjP20_SECURITY_ATTRIBUT
         SetLastError(g_dwFailThreadsWith);
         return nullptr;
     }
-    return __real__Z14AfxBeginThreadPFjPvES_ijjP20_SECURITY_ATTRIBUTES(
-        pfnThreadProc, pParam, nPriority, nStackSize, dwCreateFlags, pSecurity);
+    auto* pStart = new WorkerStart{pfnThreadProc, pParam};
+    g_pWorkerSession.store(static_cast<CTestSession*>(pParam));
+    g_nWorkersRunning.fetch_add(1);
+    CWinThread* pThread = __real__Z14AfxBeginThreadPFjPvES_ijjP20_SECURITY_ATTRIBUTES(
+        RunCountedWorker, pStart, nPriority, nStackSize, dwCreateFlags, pSecurity);
+    if (pThread == nullptr) {
+        g_nWorkersRunning.fetch_sub(1);
+        delete pStart;
+    }
+    return pThread;
 }
 
 namespace {
 
 using namespace kestrel::mfc::testing;
+using memtest_testing::ClientCall;
 using memtest_testing::ClientCallLog;
 
 // Wren's string table, the first resource unit of the process as in the program.
@@ -98,7 +130,7 @@ protected:
     }
 
     static bool WaitForIdle(HWND dialog) {
-        return PumpUntil([dialog] { return IsIdle(dialog); }, 20000);
+        return PumpUntil([dialog] { return IsIdle(dialog); });
     }
 
     // The cycle count shown, or -1 when the box shows no count.
@@ -236,13 +268,13 @@ TEST_F(AdvancedDlgTest, RandomPatternCountAndStop) {
         const long first = ShownCycles(dialog);
         ASSERT_TRUE(PumpUntil([&] { return ShownCycles(dialog) > first; }));
 
+        EXPECT_EQ(RunningTimers(dialog), std::vector<UINT_PTR>{1});
+
         Click(dialog, IDC_START_STOP);
         EXPECT_TRUE(IsIdle(dialog));
-        const std::u16string last = Output(dialog);
-        EXPECT_TRUE(last.starts_with(u"Cycles: ")) << Narrow(last);
+        EXPECT_TRUE(Output(dialog).starts_with(u"Cycles: ")) << Narrow(Output(dialog));
         // The display timer no longer runs.
-        Pump(600);
-        EXPECT_EQ(Output(dialog), last);
+        EXPECT_TRUE(RunningTimers(dialog).empty());
         Click(dialog, IDCANCEL);
     });
 }
@@ -256,8 +288,8 @@ TEST_F(AdvancedDlgTest, RandomPatternFailureStaysInTheBox) {
         EXPECT_TRUE(report.starts_with(u"\r\nTest failed! Byte 16 wrong. Written: 0x"))
             << Narrow(report);
         EXPECT_NE(report.find(u"Read: 0xf"), std::u16string::npos);
-        Pump(600);
-        EXPECT_EQ(Output(dialog), report);
+        // The display timer was killed: nothing overwrites the report.
+        EXPECT_TRUE(RunningTimers(dialog).empty());
         Click(dialog, IDCANCEL);
     });
 }
@@ -305,6 +337,22 @@ TEST_F(AdvancedDlgTest, CyclicWriteStopDuringTheFileDialog) {
 
 TEST_F(AdvancedDlgTest, ClosingWhileATestRunsStopsItFirst) {
     Boot("[[card]]\nmemory_size = 65536\n");
+    // The worker's next request waits until the run flag is clear, then asks the dialog for a
+    // window operation. Only a close that waits for the worker serves that call before it
+    // returns, so only then has the worker ended when the close is done.
+    const auto closeAndCheck = [](HWND dialog, const std::function<void()>& close) {
+        ClientCallLog::Start([dialog](const ClientCall&) {
+            const CTestSession* pSession = g_pWorkerSession.load();
+            while (pSession->IsRunning()) {
+                std::this_thread::yield();
+            }
+            ::GetDlgItem(dialog, IDC_TEST_LIST);
+            return true;
+        });
+        close();
+        EXPECT_EQ(g_nWorkersRunning.load(), 0);
+        ClientCallLog::Stop();
+    };
     for (const Key key : {Key::Escape, Key::Enter}) {
         SCOPED_TRACE(static_cast<int>(key));
         EXPECT_EQ(RunDialog(TRUE,
@@ -312,24 +360,17 @@ TEST_F(AdvancedDlgTest, ClosingWhileATestRunsStopsItFirst) {
                                 StartTest(dialog, 0); // alignment: 1-byte writes for a while
                                 ASSERT_TRUE(PumpUntil(
                                     [&] { return Output(dialog).starts_with(u"Write the"); }));
-                                PressKey(dialog, 0, key);
+                                closeAndCheck(dialog, [&] { PressKey(dialog, 0, key); });
                             }),
                   IDCANCEL);
-        // The worker ended before the dialog did: no request follows.
-        ClientCallLog::Start();
-        Pump(200);
-        EXPECT_TRUE(ClientCallLog::Stop().empty());
     }
     EXPECT_EQ(RunDialog(FALSE,
                         [&](HWND dialog) {
                             StartTest(dialog, 0);
                             ASSERT_TRUE(PumpUntil([&] { return ShownCycles(dialog) >= 1; }));
-                            Click(dialog, IDCANCEL);
+                            closeAndCheck(dialog, [&] { Click(dialog, IDCANCEL); });
                         }),
               IDCANCEL);
-    ClientCallLog::Start();
-    Pump(200);
-    EXPECT_TRUE(ClientCallLog::Stop().empty());
 }
 
 TEST_F(AdvancedDlgTest, TestsOfOneDialogContinueTheGeneratorSequence) {
@@ -350,16 +391,12 @@ TEST_F(AdvancedDlgTest, TestsOfOneDialogContinueTheGeneratorSequence) {
 
 TEST_F(AdvancedDlgTest, WithoutDeviceEachTestReportsItsError) {
     Boot("");
-    const DWORD dwSizeError = [] {
-        GetMemorySize(INVALID_HANDLE_VALUE);
-        return GetLastError();
-    }();
     RunDialog(FALSE, [&](HWND dialog) {
         for (int index : {0, 1}) {
             StartTest(dialog, index);
             ASSERT_TRUE(WaitForIdle(dialog));
-            EXPECT_EQ(Narrow(Output(dialog)),
-                      "Error reading SRAM size. Error: " + std::to_string(dwSizeError));
+            // ERROR_INVALID_HANDLE: the dialog's session has no device handle.
+            EXPECT_EQ(Output(dialog), u"Error reading SRAM size. Error: 6");
         }
         Click(dialog, IDCANCEL);
     });

@@ -20,8 +20,9 @@ void StartHeadless();
 void StopHeadless();
 
 // Runs the window thread's events and the calls queued by workers until done() holds or the
-// time is up; returns done().
-bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 5000);
+// time is up; returns done(). The limit only ends a wait for something that never comes, so it
+// is far above what a loaded machine needs.
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 60000);
 // Runs the events for a while (0: what is pending now).
 void Pump(DWORD milliseconds = 0);
 
@@ -63,6 +64,9 @@ struct MenuEntry {
 };
 std::vector<MenuEntry> OpenMenuItems();
 bool ChooseMenuItem(UINT id);
+
+// The ids of the timers set on a window and not killed, in ascending order.
+std::vector<UINT_PTR> RunningTimers(HWND window);
 
 // How many wait cursors are shown now.
 int WaitCursorDepth();

@@ -355,6 +355,16 @@ bool ChooseMenuItem(UINT id) {
     return false;
 }
 
+std::vector<UINT_PTR> RunningTimers(HWND window) {
+    std::vector<UINT_PTR> ids;
+    if (const detail::Window* found = detail::FindWindow(window)) {
+        for (const auto& [id, timer] : found->timers) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
 int WaitCursorDepth() {
     return WaitCursorCount();
 }
