@@ -2,6 +2,8 @@
 // service-mode flag, the identification fields, the dump, Read and Write, the byte edit and
 // its spin, the spins' ranges, the tab order and the About command; and the hex dump itself.
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -62,11 +64,19 @@ std::u16string Wide(std::string_view text) {
 
 class WrenTest : public ::testing::Test {
 protected:
-    WrenTest() { StartHeadless(); }
+    // The settings are the built-in ones whatever the environment of whoever runs the tests:
+    // an empty configuration folder and no service word from the environment.
+    WrenTest() : m_configFolder(kestrel::testing::MakeTemporaryFolder("wren-config")) {
+        ::setenv("XDG_CONFIG_HOME", m_configFolder.c_str(), 1);
+        ::unsetenv("KESTREL_SERVICE_WORD");
+        StartHeadless();
+    }
     ~WrenTest() override {
         g_bRemoveCardBeforeDeviceId = false;
         StopHeadless();
         kestrel::kernel::System::Shutdown();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_configFolder, ignored);
     }
 
     // Boots a machine of this machine.toml text; its memory holds the bytes 00, 01, ... FF,
@@ -132,6 +142,7 @@ protected:
         Click(dialog, IDC_READ);
     }
 
+    const std::filesystem::path m_configFolder;
     std::unique_ptr<kestrel::testing::TestMachine> m_machine;
 };
 
@@ -490,7 +501,7 @@ TEST_F(WrenTest, TabOrder) {
                              IDC_ADVANCED, IDC_WRITE,  IDC_BYTE, IDC_WRITE_OFFSET, IDCANCEL};
         // Focus the first control; the window becomes active once its events have run.
         PressKey(dialog, IDCANCEL, Key::Tab, 0);
-        Pump(50);
+        PumpUntil([&] { return HasFocus(dialog, IDCANCEL); });
         for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
             ASSERT_TRUE(HasFocus(dialog, order[i])) << i;
             // Tab in the multi-line pane is the dialog's, as with the other controls.
