@@ -5,6 +5,7 @@
 #include <afxdlgs.h>
 #include <tchar.h>
 
+#include "FirmwareImage.h"
 #include "InternDlg.h"
 #include "Transfer.h"
 #include "TransferDlg.h"
@@ -55,14 +56,14 @@ void CKestrelUpdaterDlg::OnUpdate() {
         return;
 
     // The proposed name is the one of the image made for this module; the filter shows only
-    // that one, the second entry every file.
-    CString strFileName;
-    strFileName.Format(_T("%05u_0"), static_cast<UINT>(wDeviceId));
-    CString strFilter;
-    strFilter.Format(_T("SRAM Firmware Files (%s.pci)|%s.pci|All Files (*.*)|*.*||"),
-                     strFileName.GetString(), strFileName.GetString());
+    // that one, the second entry every file. The buffers fit both texts for every identifier.
+    WCHAR szFileName[IMAGE_FILE_NAME_LENGTH + 1];
+    WCHAR szFilter[IMAGE_FILE_FILTER_LENGTH + 1];
+    if (!FormatImageFileName(wDeviceId, szFileName, IMAGE_FILE_NAME_LENGTH + 1) ||
+        !FormatImageFileFilter(szFileName, szFilter, IMAGE_FILE_FILTER_LENGTH + 1))
+        return;
 
-    CFileDialog dlgFile(TRUE, _T("pci"), strFileName, 0, strFilter, this);
+    CFileDialog dlgFile(TRUE, _T("pci"), szFileName, 0, szFilter, this);
     if (dlgFile.DoModal() != IDOK)
         return;
 

@@ -5,16 +5,69 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <semaphore>
 #include <string>
 #include <vector>
+
+#include <Public.h>
 
 #include "KestrelUpdaterDlg.h"
 #include "TransferDlg.h"
 #include "plover_fixture.h"
 #include "resource.h"
+
+// DeviceIoControl is wrapped at link time, so that a test can hold the transfer's worker at the
+// start of a flash command until the dialog has shown what the test waits for.
+class CommandHold {
+public:
+    // Holds the worker at the next frame that starts with this command byte.
+    static void Arm(BYTE bCommand) { s_nCommand.store(bCommand); }
+    // True while the worker waits at the command.
+    static bool Holding() { return s_bHolding.load(); }
+    static void Release() {
+        s_bHolding.store(false);
+        s_release.release();
+    }
+
+    // On the worker: each request before it reaches the device.
+    static void Pass(DWORD dwCode, LPVOID pInput, DWORD dwInput) {
+        thread_local bool bFrameStart = false;
+        if (dwCode == IOCTL_SRAM_ENABLE_PROG_IF) {
+            bFrameStart = true;
+            return;
+        }
+        if (dwCode != IOCTL_SRAM_PROG_IF_TRANSFER || !bFrameStart || dwInput != 1)
+            return;
+        bFrameStart = false;
+        int nCommand = *static_cast<const BYTE*>(pInput);
+        if (s_nCommand.compare_exchange_strong(nCommand, -1)) {
+            s_bHolding.store(true);
+            s_release.acquire();
+        }
+    }
+
+private:
+    static inline std::atomic<int> s_nCommand{-1};
+    static inline std::atomic<bool> s_bHolding{false};
+    static inline std::binary_semaphore s_release{0};
+};
+
+extern "C" BOOL __real__Z15DeviceIoControlPvjS_jS_jPjP11_OVERLAPPED(HANDLE, DWORD, LPVOID, DWORD,
+                                                                    LPVOID, DWORD, LPDWORD,
+                                                                    LPOVERLAPPED);
+extern "C" BOOL __wrap__Z15DeviceIoControlPvjS_jS_jPjP11_OVERLAPPED(HANDLE hDevice, DWORD dwCode,
+                                                                    LPVOID pInput, DWORD dwInput,
+                                                                    LPVOID pOutput, DWORD dwOutput,
+                                                                    LPDWORD pdwReturned,
+                                                                    LPOVERLAPPED pOverlapped) {
+    CommandHold::Pass(dwCode, pInput, dwInput);
+    return __real__Z15DeviceIoControlPvjS_jS_jPjP11_OVERLAPPED(
+        hDevice, dwCode, pInput, dwInput, pOutput, dwOutput, pdwReturned, pOverlapped);
+}
 
 namespace plover_test {
 namespace {
@@ -46,10 +99,9 @@ int CaptionPercent(const std::u16string& caption) {
 }
 
 // Waits inside a transfer dialog for its end, noting what it showed on the way and at the end,
-// then closes it. onRunning runs once, when the first percentage shows.
+// then closes it. onPump sees what the dialog shows at every turn of the wait.
 void WaitForTransferEnd(HWND dialog, TransferEnd* pEnd, std::vector<Sample>* pSamples = nullptr,
-                        const std::function<void()>& onRunning = {}) {
-    bool bRunningSeen = false;
+                        const std::function<void(const Sample&)>& onPump = {}) {
     const bool bDone = PumpUntil(
         [&] {
             const Sample sample{Text(dialog, 0), Text(dialog, IDCANCEL),
@@ -58,11 +110,8 @@ void WaitForTransferEnd(HWND dialog, TransferEnd* pEnd, std::vector<Sample>* pSa
                 (pSamples->empty() || pSamples->back().caption != sample.caption ||
                  pSamples->back().bCancelEnabled != sample.bCancelEnabled))
                 pSamples->push_back(sample);
-            if (!bRunningSeen && CaptionPercent(sample.caption) >= 0) {
-                bRunningSeen = true;
-                if (onRunning)
-                    onRunning();
-            }
+            if (onPump)
+                onPump(sample);
             return sample.bCancelEnabled;
         },
         300000);
@@ -112,8 +161,7 @@ protected:
 };
 
 TEST_F(PloverTransferTest, AFullUpdateWritesThePayloadAndShowsItsProgress) {
-    // Sector erases that take a while, so that the first ticks come before any page is written.
-    Boot("[[card]]\nflash.page_program_us = 0\nflash.erase_64k_us = 1000000\n");
+    Boot(Card());
     const std::vector<BYTE> before = Flash(0, 0x100000);
     const std::vector<BYTE> payload = Pattern(0x10123);
     const std::u16string path = WriteFile("39998_0.pci", ImageText(payload));
@@ -125,18 +173,33 @@ TEST_F(PloverTransferTest, AFullUpdateWritesThePayloadAndShowsItsProgress) {
     bool bHeldOpen = false;
     bool bWaitCursor = false;
     BOOL bRestartNeeded = FALSE;
+    // The worker waits before the first page until 0% shows, and before the second sector's
+    // erase until a percentage between 0 and 100 shows.
+    CommandHold::Arm(FLASH_PP);
+    int nHeld = 0;
     WhenShown(IDD_KESTRELUPDATER_DIALOG, [&](HWND mainDialog) {
         WhenShown(IDD_TRANSFER, [&](HWND dialog) {
-            WaitForTransferEnd(dialog, &end, &samples, [&] {
-                bWaitCursor = WaitCursorDepth() > 0;
-                // Every way of closing is refused while the worker runs.
-                PressKey(dialog, 0, Key::Escape);
-                PressKey(dialog, 0, Key::Enter);
-                Click(dialog, IDCANCEL);
-                CWnd::FromHandle(dialog)->SendMessage(WM_CLOSE);
-                CWnd::FromHandle(dialog)->SendMessage(WM_COMMAND, IDCANCEL);
-                CWnd::FromHandle(dialog)->SendMessage(WM_COMMAND, IDOK);
-                bHeldOpen = FindDialog(IDD_TRANSFER) == dialog;
+            WaitForTransferEnd(dialog, &end, &samples, [&](const Sample& sample) {
+                if (!CommandHold::Holding())
+                    return;
+                const int nPercent = CaptionPercent(sample.caption);
+                if (nHeld == 0 && nPercent == 0) {
+                    ++nHeld;
+                    bWaitCursor = WaitCursorDepth() > 0;
+                    // Every way of closing is refused while the worker runs.
+                    PressKey(dialog, 0, Key::Escape);
+                    PressKey(dialog, 0, Key::Enter);
+                    Click(dialog, IDCANCEL);
+                    CWnd::FromHandle(dialog)->SendMessage(WM_CLOSE);
+                    CWnd::FromHandle(dialog)->SendMessage(WM_COMMAND, IDCANCEL);
+                    CWnd::FromHandle(dialog)->SendMessage(WM_COMMAND, IDOK);
+                    bHeldOpen = FindDialog(IDD_TRANSFER) == dialog;
+                    CommandHold::Arm(FLASH_SE);
+                    CommandHold::Release();
+                } else if (nHeld == 1 && nPercent > 0 && nPercent < 100) {
+                    ++nHeld;
+                    CommandHold::Release();
+                }
             });
         });
         Click(mainDialog, IDC_UPDATE);
@@ -145,6 +208,7 @@ TEST_F(PloverTransferTest, AFullUpdateWritesThePayloadAndShowsItsProgress) {
     });
 
     RunPlover();
+    EXPECT_EQ(nHeld, 2);
 
     std::vector<BYTE> expected = before;
     std::copy(payload.begin(), payload.end(), expected.begin() + kFirmwareAddress);
