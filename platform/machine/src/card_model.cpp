@@ -75,7 +75,9 @@ void CheckRange(std::uint32_t offset, std::size_t length, std::uint32_t size, co
 } // namespace
 
 // Ranges are placed in resource order, each aligned to its own power-of-two size as a PCI BAR.
-CardModel::Layout CardModel::Place(const CardConfig& config, AddressAllocator& addresses) {
+CardModel::Layout CardModel::Place(std::uint32_t index, const CardConfig& config,
+                                   AddressAllocator& addresses) {
+    const std::string card = "card[" + std::to_string(index) + "].";
     Layout layout;
     const auto ports =
         std::count(config.resources.begin(), config.resources.end(), ResourceKind::Port);
@@ -96,7 +98,12 @@ CardModel::Layout CardModel::Place(const CardConfig& config, AddressAllocator& a
             window.start = AlignUp(addresses.nextMemory, span);
             addresses.nextMemory = window.start + span;
             if (addresses.nextMemory > kMemoryLimit) {
-                throw std::runtime_error("the cards' memory ranges do not fit below 4 GiB");
+                const char* key = window.role == Role::ModuleMemory ? "memory_size"
+                                  : window.role == Role::Registers  ? "register_size"
+                                                                    : "resources";
+                throw LayoutError(card + key,
+                                  "the cards' memory ranges do not fit between 0xE0000000 and "
+                                  "4 GiB (512 MiB in all, each range aligned to its size)");
             }
             layout.memoryWindows.push_back(window);
             layout.resources.push_back({ResourceType::Memory, window.start, window.length});
@@ -111,7 +118,10 @@ CardModel::Layout CardModel::Place(const CardConfig& config, AddressAllocator& a
             window.start = AlignUp(addresses.nextPort, span);
             addresses.nextPort = static_cast<std::uint32_t>(window.start) + span;
             if (addresses.nextPort > kPortLimit) {
-                throw std::runtime_error("the cards' port ranges do not fit below port 0x10000");
+                throw LayoutError(
+                    card + (window.role == Role::ProgIfPorts ? "port_count" : "resources"),
+                    "the cards' port ranges do not fit between port 0xC000 and "
+                    "0x10000");
             }
             layout.portWindows.push_back(window);
             layout.resources.push_back({ResourceType::Port, window.start, window.length});
@@ -131,7 +141,7 @@ CardModel::Layout CardModel::Place(const CardConfig& config, AddressAllocator& a
 CardModel::CardModel(std::uint32_t index, const CardConfig& config,
                      const std::filesystem::path& folder, AccessRecorder& recorder,
                      AddressAllocator& addresses)
-    : CardModel(index, config, folder, recorder, Place(config, addresses)) {}
+    : CardModel(index, config, folder, recorder, Place(index, config, addresses)) {}
 
 CardModel::CardModel(std::uint32_t index, const CardConfig& config,
                      const std::filesystem::path& folder, AccessRecorder& recorder, Layout layout)
