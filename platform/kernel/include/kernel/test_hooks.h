@@ -3,6 +3,7 @@
 // Tests only; programs never include this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -63,6 +64,8 @@ bool IsDirectAccess(const volatile void* address);
 
 // Mappings of MmMapIoSpace not yet undone by MmUnmapIoSpace, over all devices.
 int LiveMappings();
+// Bytes of address space reserved for device mappings: sized for the booted machine.
+std::size_t MappingWindowSize();
 
 // Outstanding references on the card's bus interface (0 when the driver released them all).
 int BusInterfaceReferences(std::uint32_t card);
