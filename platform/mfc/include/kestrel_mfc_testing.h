@@ -25,6 +25,20 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 5000);
 // Runs the events for a while (0: what is pending now).
 void Pump(DWORD milliseconds = 0);
 
+// A worker's window calls one at a time, so that a test decides where the worker stands.
+// Waits until a worker has queued a window call (it then waits inside that call) without
+// running it; false if none came within the time.
+bool WaitForWorkerCall(DWORD timeoutMs = 5000);
+// Runs the oldest queued worker call alone, waiting for one first; false if none came.
+bool RunWorkerCall(DWORD timeoutMs = 5000);
+
+// Runs step on the window thread from inside its next wait (a stop or close waiting for a
+// worker), while that wait is under way. Steps that never ran are dropped by StopHeadless.
+void WhileWaiting(std::function<void()> step);
+// Waits until no worker thread of the framework (AfxBeginThread) runs any more; false if one
+// still runs after the time.
+bool WaitForWorkers(DWORD timeoutMs = 5000);
+
 // The newest visible dialog made from a template, or nullptr.
 HWND FindDialog(UINT templateId);
 // Runs step once the next dialog made from this template is shown (inside its DoModal).
@@ -103,6 +117,13 @@ public:
     // The next file dialog chooses this path, or is cancelled.
     void ChooseFile(std::u16string path);
     void CancelFileDialog();
+    // The next file dialog stays open, as if the user were still choosing, until
+    // FinishHeldFileDialog answers it.
+    void HoldFileDialog();
+    // True while the held file dialog is open.
+    bool FileDialogHeld() const;
+    // Answers the held file dialog with this path, or cancels it with an empty one.
+    void FinishHeldFileDialog(std::u16string path);
 
     std::vector<MessageBoxSeen> MessageBoxes() const;
     std::vector<FileDialogSeen> FileDialogs() const;

@@ -142,6 +142,22 @@ void Pump(DWORD milliseconds) {
     } while (std::chrono::steady_clock::now() < deadline);
 }
 
+bool WaitForWorkerCall(DWORD timeoutMs) {
+    return WaitForQueuedCall(timeoutMs);
+}
+
+bool RunWorkerCall(DWORD timeoutMs) {
+    return WaitForQueuedCall(timeoutMs) && ServeOneQueuedCall();
+}
+
+void WhileWaiting(std::function<void()> step) {
+    RunInsideNextWait(std::move(step));
+}
+
+bool WaitForWorkers(DWORD timeoutMs) {
+    return WaitForNoWorkers(timeoutMs);
+}
+
 HWND FindDialog(UINT templateId) {
     HWND found = nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
