@@ -448,4 +448,39 @@ TEST(CStringTest, OperationsAndResources) {
     EXPECT_TRUE(sum == u"abcd");
 }
 
+TEST_F(FrameworkTest, TheFocusedPushButtonIsTheDefaultUntilTheFocusLeavesPushButtons) {
+    const auto styleOf = [](HWND d, int id) {
+        return static_cast<DWORD>(::GetWindowLongW(::GetDlgItem(d, id), GWL_STYLE)) & BS_TYPEMASK;
+    };
+    const auto expectDefault = [&](HWND d, int id) {
+        for (const int button : {static_cast<int>(IDC_APPLY), IDOK, IDCANCEL}) {
+            SCOPED_TRACE(button);
+            EXPECT_EQ(testing_mfc::IsDrawnAsDefault(d, button), button == id);
+            EXPECT_EQ(styleOf(d, button),
+                      static_cast<DWORD>(button == id ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON));
+        }
+    };
+    const INT_PTR result = RunDialog([&](HWND d) {
+        testing_mfc::Focus(d, IDC_APPLY);
+        expectDefault(d, IDC_APPLY);
+        testing_mfc::PressKey(d, IDC_APPLY, Key::Enter);
+        EXPECT_EQ(dlg.m_nApplied, 1);
+
+        testing_mfc::Focus(d, IDC_NAME);
+        expectDefault(d, IDOK);
+        // The program's default button takes over where the focus is not on a push button.
+        dlg.SetDefID(IDC_APPLY);
+        expectDefault(d, IDC_APPLY);
+        testing_mfc::PressKey(d, IDC_NAME, Key::Enter);
+        EXPECT_EQ(dlg.m_nApplied, 2);
+        testing_mfc::Focus(d, IDCANCEL);
+        expectDefault(d, IDCANCEL);
+        dlg.SetDefID(IDOK);
+        testing_mfc::Focus(d, IDC_NUMBER);
+        expectDefault(d, IDOK);
+        testing_mfc::PressKey(d, IDC_NUMBER, Key::Enter);
+    });
+    EXPECT_EQ(result, IDOK);
+}
+
 } // namespace

@@ -49,6 +49,10 @@ std::u16string Text(HWND dialog, int id);
 bool IsEnabled(HWND dialog, int id);
 bool IsVisible(HWND dialog, int id);
 bool HasFocus(HWND dialog, int id);
+// Whether a push button is drawn as the dialog's default button.
+bool IsDrawnAsDefault(HWND dialog, int id);
+// Gives a control the focus, as a click or Tab would.
+void Focus(HWND dialog, int id);
 RECT ControlRect(HWND dialog, int id); // pixels in the dialog's client area
 // Clicks a button with the mouse: nothing happens when it is disabled or hidden.
 void Click(HWND dialog, int id);

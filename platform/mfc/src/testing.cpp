@@ -199,6 +199,19 @@ bool HasFocus(HWND dialog, int id) {
            (focus == widget || widget->isAncestorOf(focus));
 }
 
+bool IsDrawnAsDefault(HWND dialog, int id) {
+    auto* button = qobject_cast<QPushButton*>(ControlWidget(dialog, id));
+    return button != nullptr && button->isDefault();
+}
+
+void Focus(HWND dialog, int id) {
+    if (QWidget* widget = ControlWidget(dialog, id)) {
+        FocusTarget(widget);
+        // The window's activation, and with it the focus change, arrives as an event.
+        QApplication::processEvents();
+    }
+}
+
 RECT ControlRect(HWND dialog, int id) {
     QWidget* widget = ControlWidget(dialog, id);
     if (widget == nullptr) {
