@@ -66,6 +66,10 @@ void PressKey(HWND dialog, int id, Key key, int times = 1);
 // Clicks an arrow of an up-down control.
 void SpinUp(HWND dialog, int id, int times = 1);
 void SpinDown(HWND dialog, int id, int times = 1);
+// Holds an arrow of an up-down control: the press steps once, then the control repeats as if
+// the arrow had been held for each of these times (milliseconds since the press, ascending),
+// then the arrow is released.
+void HoldSpinArrow(HWND dialog, int id, bool up, const std::vector<DWORD>& repeatsAfterMs);
 // Chooses an entry of a combo box as the user (CBN_SELCHANGE follows).
 void Select(HWND dialog, int id, int index);
 std::vector<std::u16string> Items(HWND dialog, int id);

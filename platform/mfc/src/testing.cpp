@@ -78,18 +78,21 @@ void SendKey(QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoM
     QApplication::sendEvent(target, &release);
 }
 
+// Presses or releases the left mouse button in the middle of a widget.
+void SendMouseButton(QWidget* widget, bool press) {
+    const QPointF center(widget->width() / 2.0, widget->height() / 2.0);
+    const QPointF global = widget->mapToGlobal(center);
+    QMouseEvent event(press ? QEvent::MouseButtonPress : QEvent::MouseButtonRelease, center, global,
+                      Qt::LeftButton, press ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
+
 void ClickWidget(QWidget* widget) {
     if (widget == nullptr || !widget->isVisible() || !widget->isEnabled()) {
         return;
     }
-    const QPointF center(widget->width() / 2.0, widget->height() / 2.0);
-    const QPointF global = widget->mapToGlobal(center);
-    QMouseEvent press(QEvent::MouseButtonPress, center, global, Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(widget, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, center, global, Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(widget, &release);
+    SendMouseButton(widget, true);
+    SendMouseButton(widget, false);
 }
 
 // The widget that takes the keys of a control (a combo box's line edit, a text view).
@@ -300,23 +303,41 @@ void PressKey(HWND dialog, int id, Key key, int times) {
 }
 
 namespace {
-void Spin(HWND dialog, int id, int times, bool up) {
+// The up or down arrow of an up-down control.
+QToolButton* SpinArrow(HWND dialog, int id, bool up) {
     QWidget* widget = ControlWidget(dialog, id);
     if (widget == nullptr) {
-        return;
+        return nullptr;
     }
-    const auto buttons = widget->findChildren<QToolButton*>();
-    for (QToolButton* button : buttons) {
+    for (QToolButton* button : widget->findChildren<QToolButton*>()) {
         const bool isUp =
             button->arrowType() == Qt::UpArrow || button->arrowType() == Qt::RightArrow;
         if (isUp == up) {
-            for (int i = 0; i < times; ++i) {
-                ClickWidget(button);
-            }
+            return button;
         }
+    }
+    return nullptr;
+}
+
+void Spin(HWND dialog, int id, int times, bool up) {
+    QToolButton* arrow = SpinArrow(dialog, id, up);
+    for (int i = 0; arrow != nullptr && i < times; ++i) {
+        ClickWidget(arrow);
     }
 }
 } // namespace
+
+void HoldSpinArrow(HWND dialog, int id, bool up, const std::vector<DWORD>& repeatsAfterMs) {
+    QToolButton* arrow = SpinArrow(dialog, id, up);
+    if (arrow == nullptr || !arrow->isVisible() || !arrow->isEnabled()) {
+        return;
+    }
+    SendMouseButton(arrow, true);
+    for (const DWORD heldMs : repeatsAfterMs) {
+        RepeatHeldUpDownArrow(Control(dialog, id), heldMs);
+    }
+    SendMouseButton(arrow, false);
+}
 
 void SpinUp(HWND dialog, int id, int times) {
     Spin(dialog, id, times, true);
