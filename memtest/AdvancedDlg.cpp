@@ -22,6 +22,18 @@ UINT ReleaseThreadObjectWhenEnded(LPVOID pParam) {
     return 0;
 }
 
+// The cyclic test's log file choice: a save dialog of the worker's own, without a parent and
+// without any state of the test runner, so that the runner may close while it is open.
+BOOL ChooseLogFileInSaveDialog(CString& strPath) {
+    CFileDialog dlg(FALSE, _T(".txt"), _T("SramValue.txt"), OFN_OVERWRITEPROMPT,
+                    _T("Text Files (*.txt)|*.txt|All Files (*.*)|*.*||"), nullptr, 0, TRUE);
+    if (dlg.DoModal() != IDOK) {
+        return FALSE;
+    }
+    strPath = dlg.GetPathName();
+    return TRUE;
+}
+
 } // namespace
 
 BEGIN_MESSAGE_MAP(CAdvancedDlg, CDialogEx)
@@ -164,8 +176,9 @@ void CAdvancedDlg::CloseSession() {
     }
     m_bSessionClosed = TRUE;
     EndRunningTest();
-    // A worker still under way may be inside a call to the dialog (a file dialog it waits for,
-    // an output update): the dialog stays until that call has returned.
+    // A worker that outlived the wait may be inside a call to the dialog (an output update):
+    // the dialog stays until that call has returned. Every such call is a window operation
+    // that this wait carries out, so it returns at once; the log file choice is no such call.
     WaitForSingleObject(m_pSession->DetachHost(), INFINITE);
 }
 
@@ -196,12 +209,6 @@ void CAdvancedDlg::KillCycleTimer(UINT_PTR nTimerId) {
     KillTimer(nTimerId);
 }
 
-BOOL CAdvancedDlg::ChooseLogFile(CString& strPath) {
-    CFileDialog dlg(FALSE, _T(".txt"), _T("SramValue.txt"), OFN_OVERWRITEPROMPT,
-                    _T("Text Files (*.txt)|*.txt|All Files (*.*)|*.*||"), nullptr, 0, TRUE);
-    if (dlg.DoModal() != IDOK) {
-        return FALSE;
-    }
-    strPath = dlg.GetPathName();
-    return TRUE;
+CTestHost::LogFileChooser CAdvancedDlg::GetLogFileChooser() {
+    return ChooseLogFileInSaveDialog;
 }

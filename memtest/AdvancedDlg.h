@@ -33,7 +33,7 @@ private:
     void RestoreIdleControls() override;
     UINT_PTR StartCycleTimer() override;
     void KillCycleTimer(UINT_PTR nTimerId) override;
-    BOOL ChooseLogFile(CString& strPath) override;
+    LogFileChooser GetLogFileChooser() override;
 
     void StartTest();
     void StopTest();

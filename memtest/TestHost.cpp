@@ -100,14 +100,24 @@ void CTestSession::StopCycleTimer() {
 }
 
 BOOL CTestSession::ChooseLogFile(CString& strPath) {
-    CHostCall call(*this);
-    return call.Host() != nullptr && call.Host()->ChooseLogFile(strPath);
+    CTestHost::LogFileChooser choose;
+    {
+        CHostCall call(*this);
+        if (call.Host() == nullptr) {
+            return FALSE;
+        }
+        choose = call.Host()->GetLogFileChooser();
+    }
+    // The user may take longer than the host stays: the choice does not pin it.
+    return choose(strPath);
 }
 
 void CTestSession::EndByItself() {
-    // Cleared before the controls return to idle: a click on the restored button then starts
-    // a new test rather than stopping this one.
-    if (m_bRunning.exchange(FALSE) != FALSE) {
+    // The controls return to idle while the flag is still set, and only then is it cleared: a
+    // click on the button before that point finds the test running and stops it, so a click
+    // on a "Stop" that is still shown never starts a new test.
+    if (m_bRunning.load() != FALSE) {
         RestoreIdleControls();
+        m_bRunning.store(FALSE);
     }
 }

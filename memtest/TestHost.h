@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include <afx.h>
@@ -33,8 +34,11 @@ public:
     virtual UINT_PTR StartCycleTimer() = 0;
     // Stops the display that StartCycleTimer started.
     virtual void KillCycleTimer(UINT_PTR nTimerId) = 0;
-    // Asks the user for the cyclic test's log file (a save dialog); FALSE if cancelled.
-    virtual BOOL ChooseLogFile(CString& strPath) = 0;
+    // How the cyclic test's log file is chosen: the chooser gives the path, or FALSE when the
+    // user cancels. The worker runs it without the host, so it keeps whatever it needs by
+    // value: a save dialog that the user answers late may outlive the host.
+    using LogFileChooser = std::function<BOOL(CString& strPath)>;
+    virtual LogFileChooser GetLogFileChooser() = 0;
 
 protected:
     ~CTestHost() = default;
@@ -83,7 +87,8 @@ public:
     HANDLE DetachHost();
 
     // The host's services as the tests use them; after DetachHost they do nothing (and
-    // ChooseLogFile reports a cancel).
+    // ChooseLogFile reports a cancel). A log file choice under way does not hold DetachHost's
+    // event: it runs the host's chooser without the host.
     void SetOutputText(LPCWSTR pszText);
     void RestoreIdleControls();
     // Starts the cycle display and keeps its id in m_nTimerId.
@@ -92,8 +97,8 @@ public:
     void StopCycleTimer();
     BOOL ChooseLogFile(CString& strPath);
 
-    // The end of a test that ends by itself: if the run flag is still set, clears it and
-    // restores the idle controls; after a stop, changes nothing.
+    // The end of a test that ends by itself: if the run flag is still set, restores the idle
+    // controls and then clears it; after a stop, changes nothing.
     void EndByItself();
 
 private:

@@ -25,7 +25,9 @@ public:
     void RestoreIdleControls() override {}
     UINT_PTR StartCycleTimer() override { return 1; }
     void KillCycleTimer(UINT_PTR) override {}
-    BOOL ChooseLogFile(CString&) override { return FALSE; }
+    LogFileChooser GetLogFileChooser() override {
+        return [](CString&) { return FALSE; };
+    }
 };
 
 // The default machine booted, and a session on its device.

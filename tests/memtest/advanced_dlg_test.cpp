@@ -2,15 +2,19 @@
 // entry starting its test, Start and Stop, the cycle display, the cyclic test's file dialog,
 // and closing the dialog while a test runs.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <kernel/system.h>
 #include <kestrel_mfc_testing.h>
+#include <kestrel_win32.h>
 #include <testing/test_machine.h>
 
 #include "AdvancedDlg.h"
@@ -400,6 +404,108 @@ TEST_F(AdvancedDlgTest, WithoutDeviceEachTestReportsItsError) {
         }
         Click(dialog, IDCANCEL);
     });
+}
+
+TEST_F(AdvancedDlgTest, AClickWhileTheWorkerRestoresTheControlsStopsAndDoesNotRestart) {
+    Boot("");
+    RunDialog(FALSE, [&](HWND dialog) {
+        StartTest(dialog, 0);
+        // The worker's window calls run one at a time: first its report...
+        while (Output(dialog).empty()) {
+            ASSERT_TRUE(RunWorkerCall());
+        }
+        // ...then it waits inside the first call that restores the controls, "Stop" still shown.
+        ASSERT_TRUE(WaitForWorkerCall());
+        ASSERT_EQ(Text(dialog, IDC_START_STOP), u"Stop");
+        Click(dialog, IDC_START_STOP);
+        // The click found the test still running: it stopped it and started nothing.
+        EXPECT_TRUE(IsIdle(dialog));
+        EXPECT_TRUE(Output(dialog).starts_with(u"Error reading SRAM size. Error: "))
+            << Narrow(Output(dialog));
+        Click(dialog, IDCANCEL);
+    });
+}
+
+// The cyclic test with its save dialog held open by the user: the stop's wait for the worker is
+// under way with "Stop" shown until the wait's 10000 ms have passed on its clock.
+class FileDialogHeldTest : public AdvancedDlgTest {
+protected:
+    FileDialogHeldTest() {
+        Boot("[[card]]\nmemory_size = 64\n");
+        m_machine->Card().PokeMemory(0, {&kFirstByte, 1});
+        m_user.HoldFileDialog();
+    }
+
+    void StartCyclicTest(HWND dialog) {
+        StartTest(dialog, 2);
+        ASSERT_TRUE(PumpUntil([&] { return m_user.FileDialogHeld(); }));
+        WhileWaiting([dialog] {
+            EXPECT_EQ(Text(dialog, IDC_START_STOP), u"Stop");
+            kestrel::win32::AdvanceWaitClock(10000);
+        });
+    }
+
+    // Clicks a button whose handler waits for the worker. Should that wait outlast its limit,
+    // the user answers the file dialog after 30 s, so that the test fails rather than hangs.
+    void ClickAndWait(HWND dialog, int id) {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool bReturned = false;
+        std::thread watchdog([&] {
+            std::unique_lock guard(lock);
+            if (!changed.wait_for(guard, std::chrono::seconds(30), [&] { return bReturned; })) {
+                m_bWaitedBeyondTheLimit.store(true);
+                guard.unlock();
+                m_user.FinishHeldFileDialog(u"");
+            }
+        });
+        Click(dialog, id);
+        {
+            std::lock_guard guard(lock);
+            bReturned = true;
+        }
+        changed.notify_all();
+        watchdog.join();
+    }
+
+    // The user chooses the log file after all; the worker then ends without a cycle.
+    void ChooseTheFileLate() {
+        ASSERT_TRUE(m_user.FileDialogHeld());
+        m_user.FinishHeldFileDialog(Wide(LogPath()));
+        ASSERT_TRUE(WaitForWorkers());
+        EXPECT_EQ(std::filesystem::file_size(LogPath()), 0u);
+        EXPECT_EQ(Memory()[0], kFirstByte);
+    }
+
+    static constexpr BYTE kFirstByte = 0x29;
+    ScriptedUser m_user;
+    std::atomic<bool> m_bWaitedBeyondTheLimit{false};
+};
+
+TEST_F(FileDialogHeldTest, StopGivesUpAfterItsLimitAndTheWorkerEndsOnceAnswered) {
+    RunDialog(TRUE, [&](HWND dialog) {
+        StartCyclicTest(dialog);
+        ClickAndWait(dialog, IDC_START_STOP);
+        EXPECT_TRUE(IsIdle(dialog));
+        ChooseTheFileLate();
+        EXPECT_EQ(Output(dialog), u"");
+        Click(dialog, IDCANCEL);
+    });
+    EXPECT_FALSE(m_bWaitedBeyondTheLimit);
+    EXPECT_TRUE(m_user.Failures().empty());
+}
+
+TEST_F(FileDialogHeldTest, CloseGivesUpAfterItsLimitAndTheWorkerEndsOnceAnswered) {
+    EXPECT_EQ(RunDialog(TRUE,
+                        [&](HWND dialog) {
+                            StartCyclicTest(dialog);
+                            ClickAndWait(dialog, IDCANCEL);
+                        }),
+              IDCANCEL);
+    EXPECT_FALSE(m_bWaitedBeyondTheLimit);
+    // The dialog is gone; the worker still waits for the user and then ends on its own.
+    ChooseTheFileLate();
+    EXPECT_TRUE(m_user.Failures().empty());
 }
 
 } // namespace

@@ -40,7 +40,7 @@ public:
         std::u16string text; // the output text, or the timer id in decimal
     };
 
-    // Answers of ChooseLogFile: the path, or a cancel.
+    // Answers of the log file chooser: the path, or a cancel.
     BOOL bChooseResult = TRUE;
     std::u16string strChosenPath;
     // Runs on the worker inside the call, after it was recorded.
@@ -61,13 +61,15 @@ public:
     void KillCycleTimer(UINT_PTR nTimerId) override {
         Add(Kind::KillTimer, std::u16string(1, static_cast<char16_t>(u'0' + nTimerId)));
     }
-    BOOL ChooseLogFile(CString& strPath) override {
-        Add(Kind::ChooseFile, {});
-        if (onChooseFile) {
-            onChooseFile();
-        }
-        strPath = strChosenPath.c_str();
-        return bChooseResult;
+    LogFileChooser GetLogFileChooser() override {
+        return [this](CString& strPath) {
+            Add(Kind::ChooseFile, {});
+            if (onChooseFile) {
+                onChooseFile();
+            }
+            strPath = strChosenPath.c_str();
+            return bChooseResult;
+        };
     }
 
     std::vector<Call> Calls() const {

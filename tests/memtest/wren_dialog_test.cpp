@@ -569,4 +569,19 @@ TEST(HexDump, LinesHeadsAndFill) {
     EXPECT_EQ(FormatHexDump(bytes, 1, 0x1000000), u"0x1000000: 48" + Blanks(46) + u"H");
 }
 
+TEST_F(WrenTest, TheDefaultButtonFollowsTheFocus) {
+    Boot("[[card]]\n");
+    RunDialog(FALSE, [&](HWND dialog) {
+        // At start the focus is on Close, the first tab stop: Close is the default one.
+        ASSERT_TRUE(PumpUntil([&] { return HasFocus(dialog, IDCANCEL); }));
+        EXPECT_TRUE(IsDrawnAsDefault(dialog, IDCANCEL));
+        EXPECT_FALSE(IsDrawnAsDefault(dialog, IDC_ADVANCED));
+        // In an edit, Advanced is the default again.
+        Focus(dialog, IDC_COUNT);
+        EXPECT_TRUE(IsDrawnAsDefault(dialog, IDC_ADVANCED));
+        EXPECT_FALSE(IsDrawnAsDefault(dialog, IDCANCEL));
+        Click(dialog, IDCANCEL);
+    });
+}
+
 } // namespace

@@ -448,4 +448,69 @@ TEST(CStringTest, OperationsAndResources) {
     EXPECT_TRUE(sum == u"abcd");
 }
 
+TEST_F(FrameworkTest, TheFocusedPushButtonIsTheDefaultUntilTheFocusLeavesPushButtons) {
+    const auto styleOf = [](HWND d, int id) {
+        return static_cast<DWORD>(::GetWindowLongW(::GetDlgItem(d, id), GWL_STYLE)) & BS_TYPEMASK;
+    };
+    const auto expectDefault = [&](HWND d, int id) {
+        for (const int button : {static_cast<int>(IDC_APPLY), IDOK, IDCANCEL}) {
+            SCOPED_TRACE(button);
+            EXPECT_EQ(testing_mfc::IsDrawnAsDefault(d, button), button == id);
+            EXPECT_EQ(styleOf(d, button),
+                      static_cast<DWORD>(button == id ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON));
+        }
+    };
+    const INT_PTR result = RunDialog([&](HWND d) {
+        testing_mfc::Focus(d, IDC_APPLY);
+        expectDefault(d, IDC_APPLY);
+        testing_mfc::PressKey(d, IDC_APPLY, Key::Enter);
+        EXPECT_EQ(dlg.m_nApplied, 1);
+
+        testing_mfc::Focus(d, IDC_NAME);
+        expectDefault(d, IDOK);
+        // The program's default button takes over where the focus is not on a push button.
+        dlg.SetDefID(IDC_APPLY);
+        expectDefault(d, IDC_APPLY);
+        testing_mfc::PressKey(d, IDC_NAME, Key::Enter);
+        EXPECT_EQ(dlg.m_nApplied, 2);
+        testing_mfc::Focus(d, IDCANCEL);
+        expectDefault(d, IDCANCEL);
+        dlg.SetDefID(IDOK);
+        testing_mfc::Focus(d, IDC_NUMBER);
+        expectDefault(d, IDOK);
+        testing_mfc::PressKey(d, IDC_NUMBER, Key::Enter);
+    });
+    EXPECT_EQ(result, IDOK);
+}
+
+TEST_F(FrameworkTest, AHeldUpDownArrowStepsByTheAccelerationOfTheTimeHeld) {
+    const auto deltas = [&] {
+        std::vector<int> steps;
+        for (const NMUPDOWN& delta : dlg.m_deltas) {
+            steps.push_back(delta.iDelta);
+        }
+        dlg.m_deltas.clear();
+        return steps;
+    };
+    RunDialog([&](HWND d) {
+        // The default table: 1 at once, 5 after 2 s, 20 after 5 s.
+        UDACCEL table[3] = {};
+        ASSERT_EQ(dlg.m_spinByte.GetAccel(3, table), 3u);
+        EXPECT_EQ(table[1].nSec, 2u);
+        EXPECT_EQ(table[1].nInc, 5u);
+        testing_mfc::HoldSpinArrow(d, IDC_BYTE_SPIN, true, {500, 1999, 2000, 4999, 5000});
+        EXPECT_EQ(deltas(), (std::vector<int>{1, 1, 1, 5, 5, 20}));
+        EXPECT_EQ(testing_mfc::Text(d, IDC_BYTE), u"0x0021");
+
+        // The program's table replaces it; a click steps by its first increment.
+        UDACCEL fast[] = {{0, 2}, {1, 16}};
+        ASSERT_TRUE(dlg.m_spinByte.SetAccel(2, fast));
+        testing_mfc::HoldSpinArrow(d, IDC_BYTE_SPIN, false, {999, 1000});
+        EXPECT_EQ(deltas(), (std::vector<int>{-2, -2, -16}));
+        EXPECT_EQ(testing_mfc::Text(d, IDC_BYTE), u"0x000D");
+        testing_mfc::SpinUp(d, IDC_BYTE_SPIN);
+        EXPECT_EQ(deltas(), std::vector<int>{2});
+    });
+}
+
 } // namespace

@@ -70,9 +70,11 @@ public:
 
     void KillCycleTimer(UINT_PTR) override { StopDisplay(); }
 
-    BOOL ChooseLogFile(CString& strPath) override {
-        strPath = ToUtf16(m_options.logFile).c_str();
-        return !m_options.logFile.empty();
+    LogFileChooser GetLogFileChooser() override {
+        return [logFile = m_options.logFile](CString& strPath) {
+            strPath = ToUtf16(logFile).c_str();
+            return logFile.empty() ? FALSE : TRUE;
+        };
     }
 
     std::u16string Text() {

@@ -26,6 +26,20 @@ bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 60000);
 // Runs the events for a while (0: what is pending now).
 void Pump(DWORD milliseconds = 0);
 
+// A worker's window calls one at a time, so that a test decides where the worker stands.
+// Waits until a worker has queued a window call (it then waits inside that call) without
+// running it; false if none came within the time.
+bool WaitForWorkerCall(DWORD timeoutMs = 5000);
+// Runs the oldest queued worker call alone, waiting for one first; false if none came.
+bool RunWorkerCall(DWORD timeoutMs = 5000);
+
+// Runs step on the window thread from inside its next wait (a stop or close waiting for a
+// worker), while that wait is under way. Steps that never ran are dropped by StopHeadless.
+void WhileWaiting(std::function<void()> step);
+// Waits until no worker thread of the framework (AfxBeginThread) runs any more; false if one
+// still runs after the time.
+bool WaitForWorkers(DWORD timeoutMs = 5000);
+
 // The newest visible dialog made from a template, or nullptr.
 HWND FindDialog(UINT templateId);
 // Runs step once the next dialog made from this template is shown (inside its DoModal).
@@ -36,6 +50,10 @@ std::u16string Text(HWND dialog, int id);
 bool IsEnabled(HWND dialog, int id);
 bool IsVisible(HWND dialog, int id);
 bool HasFocus(HWND dialog, int id);
+// Whether a push button is drawn as the dialog's default button.
+bool IsDrawnAsDefault(HWND dialog, int id);
+// Gives a control the focus, as a click or Tab would.
+void Focus(HWND dialog, int id);
 RECT ControlRect(HWND dialog, int id); // pixels in the dialog's client area
 // Clicks a button with the mouse: nothing happens when it is disabled or hidden.
 void Click(HWND dialog, int id);
@@ -49,6 +67,10 @@ void PressKey(HWND dialog, int id, Key key, int times = 1);
 // Clicks an arrow of an up-down control.
 void SpinUp(HWND dialog, int id, int times = 1);
 void SpinDown(HWND dialog, int id, int times = 1);
+// Holds an arrow of an up-down control: the press steps once, then the control repeats as if
+// the arrow had been held for each of these times (milliseconds since the press, ascending),
+// then the arrow is released.
+void HoldSpinArrow(HWND dialog, int id, bool up, const std::vector<DWORD>& repeatsAfterMs);
 // Chooses an entry of a combo box as the user (CBN_SELCHANGE follows).
 void Select(HWND dialog, int id, int index);
 std::vector<std::u16string> Items(HWND dialog, int id);
@@ -107,6 +129,13 @@ public:
     // The next file dialog chooses this path, or is cancelled.
     void ChooseFile(std::u16string path);
     void CancelFileDialog();
+    // The next file dialog stays open, as if the user were still choosing, until
+    // FinishHeldFileDialog answers it.
+    void HoldFileDialog();
+    // True while the held file dialog is open.
+    bool FileDialogHeld() const;
+    // Answers the held file dialog with this path, or cancels it with an empty one.
+    void FinishHeldFileDialog(std::u16string path);
 
     std::vector<MessageBoxSeen> MessageBoxes() const;
     std::vector<FileDialogSeen> FileDialogs() const;

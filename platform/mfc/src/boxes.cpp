@@ -29,12 +29,16 @@ struct Answer {
     int result;
     std::u16string path;
     bool cancel;
+    bool hold = false; // the dialog stays open until the test answers it
 };
 
 struct Script {
     std::mutex mutex;
     bool active = false;
     std::deque<Answer> answers;
+    // The held file dialog's answer, and its record in `files`.
+    std::function<void(std::u16string)> finishHeld;
+    std::size_t heldRecord = 0;
     std::vector<testing::MessageBoxSeen> boxes;
     std::vector<testing::FileDialogSeen> files;
     std::vector<std::string> failures;
@@ -311,6 +315,19 @@ struct FileDialogRun : std::enable_shared_from_this<FileDialogRun> {
                                   request.defaultExtension, request.filterText, request.flags,
                                   answer->cancel ? u"" : answer->path});
         }
+        if (answer && answer->hold) {
+            auto self = shared_from_this();
+            std::lock_guard lock(Sc().mutex);
+            Sc().heldRecord = Sc().files.size() - 1;
+            Sc().finishHeld = [self](const std::u16string& path) {
+                if (path.empty()) {
+                    self->done(std::nullopt);
+                } else {
+                    self->Check(path);
+                }
+            };
+            return;
+        }
         if (answer) {
             auto self = shared_from_this();
             QTimer::singleShot(0, [self, answer] {
@@ -438,6 +455,7 @@ ScriptedUser::~ScriptedUser() {
     std::lock_guard lock(Sc().mutex);
     Sc().active = false;
     Sc().answers.clear();
+    Sc().finishHeld = nullptr;
 }
 
 void ScriptedUser::AnswerMessageBox(int result) {
@@ -453,6 +471,34 @@ void ScriptedUser::ChooseFile(std::u16string path) {
 void ScriptedUser::CancelFileDialog() {
     std::lock_guard lock(Sc().mutex);
     Sc().answers.push_back({true, 0, {}, true});
+}
+
+void ScriptedUser::HoldFileDialog() {
+    std::lock_guard lock(Sc().mutex);
+    Sc().answers.push_back({true, 0, {}, false, true});
+}
+
+bool ScriptedUser::FileDialogHeld() const {
+    std::lock_guard lock(Sc().mutex);
+    return Sc().finishHeld != nullptr;
+}
+
+void ScriptedUser::FinishHeldFileDialog(std::u16string path) {
+    std::function<void(std::u16string)> finish;
+    {
+        std::lock_guard lock(Sc().mutex);
+        finish = std::move(Sc().finishHeld);
+        Sc().finishHeld = nullptr;
+        if (!finish) {
+            Sc().failures.push_back("no held file dialog to finish");
+            return;
+        }
+        Sc().files[Sc().heldRecord].answer = path;
+    }
+    detail::OnWindowThread(0, [&] {
+        finish(std::move(path));
+        return 0;
+    });
 }
 
 std::vector<MessageBoxSeen> ScriptedUser::MessageBoxes() const {

@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QFrame>
 #include <QKeyEvent>
@@ -17,6 +18,7 @@
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QTextCursor>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QValidator>
@@ -608,7 +610,8 @@ public:
         up->setArrowType(horizontal ? Qt::RightArrow : Qt::UpArrow);
         down->setArrowType(horizontal ? Qt::LeftArrow : Qt::DownArrow);
         for (QToolButton* button : {up, down}) {
-            button->setAutoRepeat(true);
+            // The control repeats a held arrow itself, with its acceleration.
+            button->setAutoRepeat(false);
             button->setFocusPolicy(Qt::NoFocus);
             button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
         }
@@ -642,8 +645,15 @@ public:
         : Window(ControlClass::UpDown, parent, item.id, item.style, item.exStyle), m_keys(this) {
         m_arrows = new ArrowPair((item.style & UDS_HORZ) != 0, parentWidget);
         SetWidget(m_arrows);
-        QObject::connect(m_arrows->up, &QToolButton::clicked, &context, [this] { Step(+1); });
-        QObject::connect(m_arrows->down, &QToolButton::clicked, &context, [this] { Step(-1); });
+        for (const auto& [button, direction] :
+             {std::pair(m_arrows->up, +1), {m_arrows->down, -1}}) {
+            QObject::connect(button, &QToolButton::pressed, &context,
+                             [this, direction = direction] { PressArrow(direction); });
+            QObject::connect(button, &QToolButton::released, &context, [this] { m_repeat.stop(); });
+        }
+        m_repeat.setSingleShot(true);
+        QObject::connect(&m_repeat, &QTimer::timeout, &context,
+                         [this] { RepeatHeldArrow(static_cast<DWORD>(m_held.elapsed())); });
     }
 
     ~UpDownWindow() override { DetachBuddyKeys(); }
@@ -744,10 +754,32 @@ public:
         }
     }
 
-    // One step of the arrows: the position is first taken from the buddy's text, then the
-    // parent is asked with UDN_DELTAPOS (a non-zero answer refuses the step), then the
-    // position moves, wrapping or stopping at the ends.
-    void Step(int direction) {
+    // An arrow pressed: one step at once, then, while it is held, a step after the repeat
+    // delay and every repeat interval.
+    void PressArrow(int direction) {
+        m_heldDirection = direction;
+        m_held.start();
+        const HWND self = hwnd;
+        Step(direction * Increment(0));
+        if (FindWindow(self) == this) {
+            m_repeat.start(kRepeatDelayMs);
+        }
+    }
+
+    // One repeat of the held arrow, heldMs after it was pressed: the step is the increment of
+    // the last acceleration entry whose time has come.
+    void RepeatHeldArrow(DWORD heldMs) {
+        const HWND self = hwnd;
+        Step(m_heldDirection * Increment(heldMs));
+        if (FindWindow(self) == this) {
+            m_repeat.start(kRepeatIntervalMs);
+        }
+    }
+
+    // One step of the arrows by delta: the position is first taken from the buddy's text,
+    // then the parent is asked with UDN_DELTAPOS (a non-zero answer refuses the step), then
+    // the position moves, wrapping or stopping at the ends.
+    void Step(int delta) {
         if (style & WS_DISABLED) {
             return;
         }
@@ -758,7 +790,7 @@ public:
         notify.hdr.idFrom = static_cast<UINT_PTR>(id);
         notify.hdr.code = UDN_DELTAPOS;
         notify.iPos = m_pos;
-        notify.iDelta = reversed ? -direction : direction;
+        notify.iDelta = reversed ? -delta : delta;
         const HWND self = hwnd;
         const LRESULT refused =
             Dispatch(parent, WM_NOTIFY, static_cast<WPARAM>(id), reinterpret_cast<LPARAM>(&notify));
@@ -784,6 +816,23 @@ public:
     }
 
 private:
+    // A held arrow repeats after the delay, then at the interval.
+    static constexpr int kRepeatDelayMs = 500;
+    static constexpr int kRepeatIntervalMs = 100;
+
+    // The step after an arrow was held this long: the increment of the last table entry whose
+    // time has come (the table is sorted by time), 1 before the first.
+    int Increment(DWORD heldMs) const {
+        int increment = 1;
+        for (const UDACCEL& accel : m_accel) {
+            if (static_cast<ULONGLONG>(accel.nSec) * 1000 > heldMs) {
+                break;
+            }
+            increment = static_cast<int>(accel.nInc);
+        }
+        return increment;
+    }
+
     int SetPos(int pos) {
         const int previous = m_pos;
         m_pos = std::clamp(pos, std::min(m_lower, m_upper), std::max(m_lower, m_upper));
@@ -859,7 +908,11 @@ private:
     int m_upper = 0;
     int m_pos = 0;
     int m_base = 10;
-    std::vector<UDACCEL> m_accel;
+    // The common control's default acceleration: 1 at once, 5 after 2 s, 20 after 5 s.
+    std::vector<UDACCEL> m_accel = {{0, 1}, {2, 5}, {5, 20}};
+    QTimer m_repeat;
+    QElapsedTimer m_held;
+    int m_heldDirection = 0;
 };
 
 bool BuddyKeys::eventFilter(QObject*, QEvent* event) {
@@ -920,6 +973,12 @@ std::unique_ptr<Window> CreateControl(const DialogItem& item, HWND parent, QWidg
 void SetUpDownBuddy(Window* upDown, HWND buddy) {
     if (auto* control = dynamic_cast<UpDownWindow*>(upDown)) {
         control->AttachBuddy(buddy);
+    }
+}
+
+void RepeatHeldUpDownArrow(Window* upDown, DWORD heldMs) {
+    if (auto* control = dynamic_cast<UpDownWindow*>(upDown)) {
+        control->RepeatHeldArrow(heldMs);
     }
 }
 

@@ -130,18 +130,27 @@ public:
         m_dialog->setWindowTitle(ToQt(text));
     }
 
-    // The default button: DM_SETDEFID's, else the first BS_DEFPUSHBUTTON, else IDOK.
-    int DefaultId() const {
-        if (m_defId != 0) {
-            return m_defId;
-        }
+    // The dialog's default button: DM_SETDEFID's, else the template's first BS_DEFPUSHBUTTON,
+    // else IDOK.
+    int DefaultId() const { return m_defId != 0 ? m_defId : IDOK; }
+
+    // Takes the template's default button, once the controls exist.
+    void TakeTemplateDefault() {
         for (Window* child : ChildWindows(hwnd)) {
-            if (child->kind == ControlClass::Button &&
-                (child->style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
-                return child->id;
+            if (IsPushButton(child) && (child->style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
+                m_defId = child->id;
+                return;
             }
         }
-        return IDOK;
+    }
+
+    // As the dialog manager does: a push button with the focus is drawn as the default (and
+    // Enter presses it); when the focus is elsewhere, the dialog's default button is.
+    void FocusMoved(HWND focus) {
+        Window* control = FindWindow(focus);
+        ShowAsDefault(control != nullptr && control->parent == hwnd && IsPushButton(control)
+                          ? control->id
+                          : m_defId);
     }
 
     // Presses a command button as the dialog manager does: a disabled button only beeps.
@@ -187,12 +196,7 @@ public:
             return MAKELONG(DefaultId(), DC_HASDEFID);
         case DM_SETDEFID:
             m_defId = static_cast<int>(wParam);
-            for (Window* child : ChildWindows(hwnd)) {
-                if (child->kind == ControlClass::Button) {
-                    Dispatch(child->hwnd, BM_SETSTYLE,
-                             child->id == m_defId ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON, TRUE);
-                }
-            }
+            FocusMoved(HandleOf(QApplication::focusWidget()));
             return TRUE;
         case WM_NEXTDLGCTL:
             if (LOWORD(lParam) != 0) {
@@ -225,6 +229,30 @@ public:
     INT_PTR result = 0;
 
 private:
+    static bool IsPushButton(const Window* control) {
+        return control->kind == ControlClass::Button &&
+               ((control->style & BS_TYPEMASK) == BS_PUSHBUTTON ||
+                (control->style & BS_TYPEMASK) == BS_DEFPUSHBUTTON);
+    }
+
+    // Draws this push button as the default one and every other as a plain one.
+    void ShowAsDefault(int id) {
+        Window* chosen = nullptr;
+        for (Window* child : ChildWindows(hwnd)) {
+            if (!IsPushButton(child)) {
+                continue;
+            }
+            if (child->id == id) {
+                chosen = child;
+            } else if ((child->style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) {
+                Dispatch(child->hwnd, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
+            }
+        }
+        if (chosen != nullptr && (chosen->style & BS_TYPEMASK) != BS_DEFPUSHBUTTON) {
+            Dispatch(chosen->hwnd, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+        }
+    }
+
     DialogWidget* m_dialog;
     int m_defId = 0;
     HICON m_bigIcon = nullptr;
@@ -303,6 +331,16 @@ void InstallKeyboard() {
     if (keyboard == nullptr) {
         keyboard = new DialogKeyboard;
         qApp->installEventFilter(keyboard);
+        QObject::connect(qApp, &QApplication::focusChanged, keyboard, [](QWidget*, QWidget* now) {
+            auto* dialogWidget =
+                now != nullptr ? dynamic_cast<DialogWidget*>(now->window()) : nullptr;
+            if (dialogWidget == nullptr) {
+                return;
+            }
+            if (DialogWindow* dialog = FindDialog(dialogWidget->hwnd)) {
+                dialog->FocusMoved(HandleOf(now));
+            }
+        });
     }
 }
 
@@ -373,6 +411,7 @@ HWND CreateDialogFromTemplate(UINT templateId, HWND owner, CWnd* object, bool mo
         AddWindow(std::move(control));
         controls.push_back(created);
     }
+    window->TakeTemplateDefault();
     // An up-down control with UDS_AUTOBUDDY takes the control before it as its buddy.
     for (std::size_t i = 0; i < controls.size(); ++i) {
         if (controls[i]->kind == ControlClass::UpDown && (controls[i]->style & UDS_AUTOBUDDY) &&

@@ -3,6 +3,7 @@
 #include "runtime.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -90,6 +91,7 @@ struct State {
     // Window thread only.
     Server* server = nullptr;
     std::vector<HWND> handlers;
+    std::deque<std::function<void()>> waitSteps;
     int servingWait = 0;
     int dispatchDepth = 0;
 
@@ -123,6 +125,11 @@ void ServeInsideWait() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     qApp->removeEventFilter(&barrier);
     ServeQueuedCalls();
+    if (!s.waitSteps.empty()) {
+        const auto step = std::move(s.waitSteps.front());
+        s.waitSteps.pop_front();
+        step();
+    }
     --s.servingWait;
 }
 
@@ -135,6 +142,7 @@ bool Enqueue(const std::shared_ptr<Call>& call) {
         }
         s.queue.push_back(call);
     }
+    s.changed.notify_all();
     Wake();
     return true;
 }
@@ -198,25 +206,36 @@ bool PostToWindowThread(std::function<void()> fn) {
 }
 
 void ServeQueuedCalls() {
-    State& s = S();
-    for (;;) {
-        std::shared_ptr<Call> call;
-        {
-            std::lock_guard lock(s.mutex);
-            if (s.queue.empty()) {
-                return;
-            }
-            call = s.queue.front();
-            s.queue.pop_front();
-        }
-        call->fn();
-        {
-            std::lock_guard lock(s.mutex);
-            call->ran = true;
-            call->done = true;
-        }
-        s.changed.notify_all();
+    while (ServeOneQueuedCall()) {
     }
+}
+
+bool WaitForQueuedCall(DWORD timeoutMs) {
+    State& s = S();
+    std::unique_lock lock(s.mutex);
+    return s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return !s.queue.empty(); });
+}
+
+bool ServeOneQueuedCall() {
+    State& s = S();
+    std::shared_ptr<Call> call;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.queue.empty()) {
+            return false;
+        }
+        call = s.queue.front();
+        s.queue.pop_front();
+    }
+    call->fn();
+    {
+        std::lock_guard lock(s.mutex);
+        call->ran = true;
+        call->done = true;
+    }
+    s.changed.notify_all();
+    return true;
 }
 
 void StopWindowThread() {
@@ -243,6 +262,7 @@ void StopWindowThread() {
         s.ticker.join();
     }
     FlushDeletedWidgets();
+    s.waitSteps.clear();
     kestrel::win32::SetWaitServicer({});
     delete s.server;
     s.server = nullptr;
@@ -271,8 +291,25 @@ void WorkerStarted() {
 
 void WorkerEnded() {
     State& s = S();
-    std::lock_guard lock(s.tickerMutex);
-    --s.workers;
+    {
+        std::lock_guard lock(s.tickerMutex);
+        --s.workers;
+    }
+    s.tickerChanged.notify_all();
+}
+
+bool WaitForNoWorkers(DWORD timeoutMs) {
+    State& s = S();
+    std::unique_lock lock(s.tickerMutex);
+    return s.tickerChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                    [&] { return s.workers == 0; });
+}
+
+void RunInsideNextWait(std::function<void()> fn) {
+    State& s = S();
+    s.waitSteps.push_back(std::move(fn));
+    // A wait that begins later is served at once.
+    kestrel::win32::InterruptWait(s.windowThreadId);
 }
 
 HandlerScope::HandlerScope(HWND topLevel) {

@@ -36,6 +36,10 @@ bool PostToWindowThread(std::function<void()> fn);
 
 // Runs the queued calls now (window thread only).
 void ServeQueuedCalls();
+// Waits until a call is queued, without running it; false if none came within the time.
+bool WaitForQueuedCall(DWORD timeoutMs);
+// Runs the oldest queued call only (window thread only); false if none is queued.
+bool ServeOneQueuedCall();
 
 // Ends the window thread's service: queued and later calls from other threads fail at once.
 void StopWindowThread();
@@ -44,6 +48,12 @@ void StopWindowThread();
 // regularly so that painting and other windows' input go on while it waits.
 void WorkerStarted();
 void WorkerEnded();
+// Waits until no worker thread of the framework runs; false if one still runs after the time.
+bool WaitForNoWorkers(DWORD timeoutMs);
+
+// Runs fn on the window thread from inside its next wait, while that wait is under way (test
+// seam). Steps queued before StopWindowThread that never ran are dropped there.
+void RunInsideNextWait(std::function<void()> fn);
 
 // A top-level window whose handler is running. While the window thread waits inside such a
 // handler, no input reaches these windows and no timer fires for them.

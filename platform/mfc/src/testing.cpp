@@ -78,18 +78,21 @@ void SendKey(QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoM
     QApplication::sendEvent(target, &release);
 }
 
+// Presses or releases the left mouse button in the middle of a widget.
+void SendMouseButton(QWidget* widget, bool press) {
+    const QPointF center(widget->width() / 2.0, widget->height() / 2.0);
+    const QPointF global = widget->mapToGlobal(center);
+    QMouseEvent event(press ? QEvent::MouseButtonPress : QEvent::MouseButtonRelease, center, global,
+                      Qt::LeftButton, press ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(widget, &event);
+}
+
 void ClickWidget(QWidget* widget) {
     if (widget == nullptr || !widget->isVisible() || !widget->isEnabled()) {
         return;
     }
-    const QPointF center(widget->width() / 2.0, widget->height() / 2.0);
-    const QPointF global = widget->mapToGlobal(center);
-    QMouseEvent press(QEvent::MouseButtonPress, center, global, Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(widget, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, center, global, Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(widget, &release);
+    SendMouseButton(widget, true);
+    SendMouseButton(widget, false);
 }
 
 // The widget that takes the keys of a control (a combo box's line edit, a text view).
@@ -142,6 +145,22 @@ void Pump(DWORD milliseconds) {
     } while (std::chrono::steady_clock::now() < deadline);
 }
 
+bool WaitForWorkerCall(DWORD timeoutMs) {
+    return WaitForQueuedCall(timeoutMs);
+}
+
+bool RunWorkerCall(DWORD timeoutMs) {
+    return WaitForQueuedCall(timeoutMs) && ServeOneQueuedCall();
+}
+
+void WhileWaiting(std::function<void()> step) {
+    RunInsideNextWait(std::move(step));
+}
+
+bool WaitForWorkers(DWORD timeoutMs) {
+    return WaitForNoWorkers(timeoutMs);
+}
+
 HWND FindDialog(UINT templateId) {
     HWND found = nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -181,6 +200,19 @@ bool HasFocus(HWND dialog, int id) {
     QWidget* focus = QApplication::focusWidget();
     return widget != nullptr && focus != nullptr &&
            (focus == widget || widget->isAncestorOf(focus));
+}
+
+bool IsDrawnAsDefault(HWND dialog, int id) {
+    auto* button = qobject_cast<QPushButton*>(ControlWidget(dialog, id));
+    return button != nullptr && button->isDefault();
+}
+
+void Focus(HWND dialog, int id) {
+    if (QWidget* widget = ControlWidget(dialog, id)) {
+        FocusTarget(widget);
+        // The window's activation, and with it the focus change, arrives as an event.
+        QApplication::processEvents();
+    }
 }
 
 RECT ControlRect(HWND dialog, int id) {
@@ -271,23 +303,41 @@ void PressKey(HWND dialog, int id, Key key, int times) {
 }
 
 namespace {
-void Spin(HWND dialog, int id, int times, bool up) {
+// The up or down arrow of an up-down control.
+QToolButton* SpinArrow(HWND dialog, int id, bool up) {
     QWidget* widget = ControlWidget(dialog, id);
     if (widget == nullptr) {
-        return;
+        return nullptr;
     }
-    const auto buttons = widget->findChildren<QToolButton*>();
-    for (QToolButton* button : buttons) {
+    for (QToolButton* button : widget->findChildren<QToolButton*>()) {
         const bool isUp =
             button->arrowType() == Qt::UpArrow || button->arrowType() == Qt::RightArrow;
         if (isUp == up) {
-            for (int i = 0; i < times; ++i) {
-                ClickWidget(button);
-            }
+            return button;
         }
+    }
+    return nullptr;
+}
+
+void Spin(HWND dialog, int id, int times, bool up) {
+    QToolButton* arrow = SpinArrow(dialog, id, up);
+    for (int i = 0; arrow != nullptr && i < times; ++i) {
+        ClickWidget(arrow);
     }
 }
 } // namespace
+
+void HoldSpinArrow(HWND dialog, int id, bool up, const std::vector<DWORD>& repeatsAfterMs) {
+    QToolButton* arrow = SpinArrow(dialog, id, up);
+    if (arrow == nullptr || !arrow->isVisible() || !arrow->isEnabled()) {
+        return;
+    }
+    SendMouseButton(arrow, true);
+    for (const DWORD heldMs : repeatsAfterMs) {
+        RepeatHeldUpDownArrow(Control(dialog, id), heldMs);
+    }
+    SendMouseButton(arrow, false);
+}
 
 void SpinUp(HWND dialog, int id, int times) {
     Spin(dialog, id, times, true);

@@ -108,6 +108,8 @@ std::unique_ptr<Window> CreateControl(const DialogItem& item, HWND parent, QWidg
                                       const QRect& rect);
 // The up-down control's buddy: sets it and aligns the control to it.
 void SetUpDownBuddy(Window* upDown, HWND buddy);
+// The auto-repeat of an up-down control's held arrow, as if held for heldMs (test seam).
+void RepeatHeldUpDownArrow(Window* upDown, DWORD heldMs);
 
 // Dialogs.
 // Creates the dialog of a template with its controls and sends WM_INITDIALOG; shows it when

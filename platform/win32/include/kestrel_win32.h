@@ -20,6 +20,10 @@ void SetCommandLineFromArgv(int argc, const char* const* argv);
 // goes on with its original deadline.
 void SetWaitServicer(std::function<void()> serve);
 
+// Moves the clock of timed waits forward, as if that much time had passed (tests): every
+// WaitForSingleObject deadline, of waits under way and of later ones, comes that much sooner.
+void AdvanceWaitClock(DWORD dwMilliseconds);
+
 // Asks a thread to run its wait servicer: at once when it is waiting, else at its next wait.
 void InterruptWait(DWORD threadId);
 

@@ -18,6 +18,14 @@ namespace {
 std::atomic<DWORD> gNextThreadId{1};
 thread_local DWORD tThreadId = 0;
 
+// How far tests have moved the clock of timed waits forward (AdvanceWaitClock).
+std::atomic<std::chrono::steady_clock::duration> gWaitClockAdvance{};
+
+// The clock of timed waits: the monotonic clock, plus what tests moved it forward.
+std::chrono::steady_clock::time_point WaitClockNow() {
+    return std::chrono::steady_clock::now() + gWaitClockAdvance.load();
+}
+
 // Per thread: the servicer run by interrupted waits, and whether an interrupt is pending.
 struct WaitServicing {
     std::function<void()> serve;
@@ -260,6 +268,15 @@ void SetWaitServicer(std::function<void()> serve) {
     }
 }
 
+void AdvanceWaitClock(DWORD dwMilliseconds) {
+    {
+        std::lock_guard lock(Waits().mutex);
+        gWaitClockAdvance.store(gWaitClockAdvance.load() +
+                                std::chrono::milliseconds(dwMilliseconds));
+    }
+    Waits().changed.notify_all();
+}
+
 void InterruptWait(DWORD threadId) {
     {
         std::lock_guard lock(Waits().mutex);
@@ -425,7 +442,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
     const DWORD self = CurrentThreadId();
     using Clock = std::chrono::steady_clock;
     const bool forever = dwMilliseconds == INFINITE;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(dwMilliseconds);
+    const Clock::time_point deadline = WaitClockNow() + std::chrono::milliseconds(dwMilliseconds);
     // Ownership released in another process is noticed by polling.
     constexpr auto kPollInterval = std::chrono::milliseconds(2);
 
@@ -445,10 +462,12 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
             lock.lock();
             continue;
         }
-        if (!forever && Clock::now() >= deadline) {
+        if (!forever && WaitClockNow() >= deadline) {
             return WAIT_TIMEOUT;
         }
-        Clock::time_point until = forever ? Clock::time_point::max() : deadline;
+        // The deadline on the monotonic clock, as the condition variable counts.
+        Clock::time_point until =
+            forever ? Clock::time_point::max() : deadline - gWaitClockAdvance.load();
         if (waitable.ChangesElsewhere()) {
             until = std::min(until, Clock::now() + kPollInterval);
         }
