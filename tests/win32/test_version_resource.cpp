@@ -1,5 +1,6 @@
 // The test program's own version block: two string tables, so that ReadVersionInfo on the
-// running program shows the later table's texts, and a product version with a third part.
+// running program shows the later table's texts and ProgramVersionText the first
+// translation's, and a product version with a third part.
 #include <kestrel_version.h>
 
 namespace {
@@ -12,12 +13,16 @@ constexpr kestrel::win32::VersionDescription kTestVersion{
          {{
              {u"CompanyName", u"Velmora"},
              {u"FileDescription", u"Testprogramm der Win32-Schicht"},
+             {u"FileVersion", u"3.1.4.1"},
+             {u"InternalName", u"win32_tests"},
              {u"LegalCopyright", u"Urheberrecht Velmora"},
          }}},
         {u"040904b0",
          {{
              {u"CompanyName", u"Velmora"},
              {u"FileDescription", u"Win32 layer tests"},
+             {u"FileVersion", u"3.1.4.1"},
+             {u"InternalName", u"win32_tests"},
              {u"LegalCopyright", u"Copyright (C) Velmora"},
          }}},
     }},

@@ -1,5 +1,5 @@
-// Version resources: the block in a program file's section, the queries into it, and
-// ReadVersionInfo as the About box uses it.
+// Version resources: the block in a program file's section, the queries into it,
+// ReadVersionInfo as the About box uses it, and the running program's --version text.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -209,6 +209,13 @@ TEST(OwnVersionTest, ReadVersionInfoReadsTheRunningProgram) {
     EXPECT_EQ(version, u"1.0.2.0");
     EXPECT_EQ(legal, u"Copyright (C) Velmora");
     EXPECT_EQ(description, u"Win32 layer tests");
+}
+
+// What --version prints: name and file version, description, legal notice, in UTF-8, from the
+// table of the block's first translation (German here; the About box shows the later table).
+TEST(OwnVersionTest, ProgramVersionTextTakesTheFirstTranslation) {
+    EXPECT_EQ(kestrel::win32::ProgramVersionText(),
+              "win32_tests 3.1.4.1\nTestprogramm der Win32-Schicht\nUrheberrecht Velmora\n");
 }
 
 } // namespace

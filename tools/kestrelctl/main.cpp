@@ -5,11 +5,13 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include <kestrel_version.h>
 #include <kestrel_win32.h>
 
 #include "Commands.h"
@@ -57,6 +59,14 @@ int main(int argc, char** argv) {
                  "Numbers are decimal or hexadecimal with 0x. Exit status: 0 success, 1 the "
                  "operation failed, 2 a usage error; `image check` exits with its outcome."};
     app.fallthrough();
+    app.set_version_flag("--version", [] {
+        std::string text = kestrel::win32::ProgramVersionText();
+        if (text.empty())
+            throw std::runtime_error("no version information (error " +
+                                     std::to_string(GetLastError()) + ")");
+        text.pop_back(); // CLI11 ends the text with its own line break
+        return text;
+    });
     std::string machine;
     app.add_option("--machine", machine, kMachineHelp);
 
@@ -280,9 +290,14 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return EXIT_USAGE;
+    } catch (const std::runtime_error& error) {
+        std::fprintf(stderr, "kestrelctl: %s\n", error.what());
+        return EXIT_FAILURE;
     }
 
     // The machine is chosen before anything reaches the Win32 layer, which boots it.

@@ -198,6 +198,8 @@ VOID FrameworkDriverUnload(PDRIVER_OBJECT DriverObject) {
     DeleteDriver(std::move(driver));
 }
 
+// The driver module: $KESTREL_DRIVER, else kestrel.so beside the running program (the build
+// tree), else in the private library folder of the installed tree the program belongs to.
 std::filesystem::path DriverModulePath() {
     if (const char* path = std::getenv("KESTREL_DRIVER"); path != nullptr && *path != '\0') {
         return path;
@@ -207,7 +209,11 @@ std::filesystem::path DriverModulePath() {
     if (error) {
         throw std::runtime_error("cannot find the running program: " + error.message());
     }
-    return self.parent_path() / "kestrel.so";
+    const std::filesystem::path beside = self.parent_path() / "kestrel.so";
+    if (std::filesystem::exists(beside, error)) {
+        return beside;
+    }
+    return (self.parent_path() / KESTREL_DRIVER_INSTALL_DIR / "kestrel.so").lexically_normal();
 }
 
 UNICODE_STRING Counted(std::u16string& text) {

@@ -1,10 +1,14 @@
 // The program's entry: the command line from argv, the window system, the application
 // object's InitInstance (and Run when it returns TRUE); the program ends when they return.
+// `--version` alone prints the program's version block instead, without a window.
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include <QApplication>
 
 #include <afxwin.h>
+#include <kestrel_version.h>
 #include <kestrel_win32.h>
 
 #include "runtime.h"
@@ -12,7 +16,27 @@
 
 using namespace kestrel::mfc::detail;
 
+namespace {
+
+// What a Linux program answers to --version, before the window system starts (so it also
+// works without a display).
+int PrintVersion(const char* program) {
+    const std::string text = kestrel::win32::ProgramVersionText();
+    if (text.empty()) {
+        std::fprintf(stderr, "%s: no version information (error %lu)\n", program,
+                     static_cast<unsigned long>(GetLastError()));
+        return 1;
+    }
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        return PrintVersion(argv[0]);
+    }
     kestrel::win32::SetCommandLineFromArgv(argc, argv);
     QApplication application(argc, argv);
     EnsureApplication();

@@ -230,6 +230,14 @@ void StartMessageBox(HWND owner, const std::u16string& text, const std::u16strin
         box->raise();
         box->activateWindow();
     }
+    if (CloseDialogsOnShow()) {
+        ReportShown(ToQt(caption), ToQt(text));
+        QTimer::singleShot(0, box, [box] {
+            QAbstractButton* escape = box->escapeButton();
+            (escape != nullptr ? escape : box->buttons().constLast())->click();
+        });
+        return;
+    }
     const auto answer = NextAnswer(false, "message box \"" + ToQt(text).toStdString() + "\"");
     if (!answer) {
         return;

@@ -182,26 +182,31 @@ QIcon IconFromHandle(HICON icon) {
     if (image == nullptr || image->rows.empty()) {
         return style->standardIcon(QStyle::SP_ComputerIcon);
     }
-    const int height = static_cast<int>(image->rows.size());
-    const int width = static_cast<int>(std::strlen(image->rows[0]));
-    QImage pixels(width, height, QImage::Format_ARGB32);
-    pixels.fill(Qt::transparent);
-    for (int y = 0; y < height; ++y) {
-        const char* row = image->rows[y];
-        for (int x = 0; x < width && row[x] != 0; ++x) {
-            for (const IconColor& color : image->palette) {
-                if (color.key == row[x]) {
-                    pixels.setPixel(x, y, color.argb);
-                }
-            }
-        }
-    }
+    const QImage pixels = IconPixels(*image);
     QIcon result;
     for (int size : {16, 32, 48}) {
         result.addPixmap(QPixmap::fromImage(
             pixels.scaled(size, size, Qt::KeepAspectRatio, Qt::FastTransformation)));
     }
     return result;
+}
+
+QImage IconPixels(const IconImage& image) {
+    const int height = static_cast<int>(image.rows.size());
+    const int width = height > 0 ? static_cast<int>(std::strlen(image.rows[0])) : 0;
+    QImage pixels(width, height, QImage::Format_ARGB32);
+    pixels.fill(Qt::transparent);
+    for (int y = 0; y < height; ++y) {
+        const char* row = image.rows[y];
+        for (int x = 0; x < width && row[x] != 0; ++x) {
+            for (const IconColor& color : image.palette) {
+                if (color.key == row[x]) {
+                    pixels.setPixel(x, y, color.argb);
+                }
+            }
+        }
+    }
+    return pixels;
 }
 
 HFONT DefaultGuiFont() {

@@ -1,8 +1,11 @@
 // The test seam: headless start, pumping, finding dialogs, driving controls by id as the user
-// does, the open menu, screenshots.
+// does, the open menu, screenshots; and the hook that closes the dialogs of a whole program run.
 #include <kestrel_mfc_testing.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -36,7 +39,31 @@ std::deque<ShownStep>& ShownSteps() {
 }
 } // namespace
 
+bool CloseDialogsOnShow() {
+    static const bool requested = [] {
+        const char* value = std::getenv("KESTREL_CLOSE_DIALOGS");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return requested;
+}
+
+void ReportShown(const QString& caption, const QString& text) {
+    const QString line = text.isEmpty() ? caption : caption + QStringLiteral(": ") + text;
+    std::printf("shown: %s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
 void DialogShown(HWND dialog, UINT templateId) {
+    if (CloseDialogsOnShow()) {
+        if (Window* window = FindWindow(dialog)) {
+            ReportShown(window->Widget()->windowTitle());
+        }
+        QTimer::singleShot(0, [dialog] {
+            if (FindWindow(dialog) != nullptr) {
+                Dispatch(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+            }
+        });
+    }
     auto& steps = ShownSteps();
     for (auto it = steps.begin(); it != steps.end(); ++it) {
         if (it->templateId == templateId) {

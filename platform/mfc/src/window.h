@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <QImage>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -126,6 +127,8 @@ QFont FontFromHandle(HFONT font);
 QFont DialogFont(const DialogTemplate& dialog);
 QSize DialogBaseUnits(const QFont& font);
 QIcon IconFromHandle(HICON icon);
+// The pixels of an icon resource at its own size (transparent where no colour is given).
+QImage IconPixels(const IconImage& image);
 HFONT DefaultGuiFont();
 
 // Menus (any thread, guarded).
@@ -148,6 +151,12 @@ namespace kestrel::mfc::detail {
 UINT DialogTemplateId(HWND dialog);
 // Called once a dialog is shown; the test seam runs its scripted steps from here.
 void DialogShown(HWND dialog, UINT templateId);
+// The hook for scripts that start a whole program (KESTREL_CLOSE_DIALOGS=1): every dialog and
+// message box is reported on standard output as "shown: <caption>[: <text>]" once it is up,
+// and closed at once as with Esc, so that the script sees what the start shows and the program
+// ends by itself.
+bool CloseDialogsOnShow();
+void ReportShown(const QString& caption, const QString& text = QString());
 // The system menu that is open, if any (test seam).
 class QMenuHandle;
 QWidget* OpenSystemMenu();

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -206,6 +207,12 @@ inline std::vector<std::uint8_t> BuildVersionBlock(const VersionDescription& des
     version_detail::Emit(description, out);
     return std::move(out.bytes);
 }
+
+// The running program's version as its `--version` prints it, from the first translation of
+// its version block: "<InternalName> <FileVersion>", the FileDescription and the
+// LegalCopyright, one line each. Empty, with the last error set, when the program file has no
+// block or the block lacks one of these strings.
+std::string ProgramVersionText();
 
 } // namespace kestrel::win32
 

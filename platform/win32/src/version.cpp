@@ -1,5 +1,5 @@
 // Version resources: the VS_VERSIONINFO block in a program file's ".kestrel_version" ELF
-// section, and queries into a block.
+// section, queries into a block, and the running program's version text.
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <kestrel_version.h>
+#include <kestrel_wchar.h>
 #include <winver.h>
 
 #include "internal.h"
@@ -327,3 +329,57 @@ BOOL WINAPI VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplpBuffe
                              : static_cast<UINT>(node->valueBytes);
     return TRUE;
 }
+
+namespace kestrel::win32 {
+
+namespace {
+
+// A string of the block's string table for this language and code page, as UTF-8.
+std::optional<std::string> StringOfTable(const std::vector<std::uint8_t>& block,
+                                         const std::u16string& table, std::u16string_view key) {
+    const std::u16string path = u"\\StringFileInfo\\" + table + u"\\" + std::u16string(key);
+    LPVOID value = nullptr;
+    UINT characters = 0;
+    if (!VerQueryValueW(block.data(), path.c_str(), &value, &characters) || characters == 0) {
+        return std::nullopt;
+    }
+    const std::u16string_view text(static_cast<const char16_t*>(value), characters);
+    return ToUtf8(text.substr(0, text.find(u'\0')));
+}
+
+} // namespace
+
+std::string ProgramVersionText() {
+    WCHAR fileName[MAX_PATH] = {};
+    if (GetModuleFileNameW(nullptr, fileName, MAX_PATH) == 0) {
+        return {};
+    }
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(fileName, &handle);
+    std::vector<std::uint8_t> block(size);
+    if (size == 0 || !GetFileVersionInfoW(fileName, handle, size, block.data())) {
+        return {};
+    }
+    LPVOID translations = nullptr;
+    UINT bytes = 0;
+    if (!VerQueryValueW(block.data(), u"\\VarFileInfo\\Translation", &translations, &bytes) ||
+        bytes < 2 * sizeof(WORD)) {
+        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return {};
+    }
+    const auto* first = static_cast<const std::uint8_t*>(translations);
+    char16_t table[9] = {};
+    swprintf_s(table, 9, u"%04x%04x", Get<WORD>(first), Get<WORD>(first + sizeof(WORD)));
+
+    const auto name = StringOfTable(block, table, u"InternalName");
+    const auto version = StringOfTable(block, table, u"FileVersion");
+    const auto description = StringOfTable(block, table, u"FileDescription");
+    const auto copyright = StringOfTable(block, table, u"LegalCopyright");
+    if (!name || !version || !description || !copyright) {
+        SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+        return {};
+    }
+    return *name + " " + *version + "\n" + *description + "\n" + *copyright + "\n";
+}
+
+} // namespace kestrel::win32
