@@ -12,6 +12,7 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "SelfTestJournal.h"
 
 namespace kestrel::tools {
 
@@ -47,6 +48,25 @@ bool IsMachineFile(const fs::path& file) {
         return true;
     return name.starts_with("card") &&
            (name.ends_with("-memory.bin") || name.ends_with("-flash.bin"));
+}
+
+// Whether a self-test runs or left something to put back.
+std::string JournalText() {
+    try {
+        switch (InspectJournal()) {
+        case JournalState::None:
+            return "nothing to put back";
+        case JournalState::Running:
+            return "running (journal in " + CSelfTestJournal::FolderPath().string() + ")";
+        case JournalState::Pending:
+            return "restore pending: an interrupted self-test left its journal in " +
+                   CSelfTestJournal::FolderPath().string() +
+                   "; the next command that opens the machine puts it back";
+        }
+    } catch (const JournalError& error) {
+        return error.what();
+    }
+    return {};
 }
 
 } // namespace
@@ -99,6 +119,7 @@ int RunMachineShow() {
     std::printf("Power:         %s\n",
                 power.poweredOn ? "on" : "off (the next program start powers it on)");
     std::printf("Power cycles:  %lld\n", static_cast<long long>(power.powerCycles));
+    std::printf("Self-test:     %s\n", JournalText().c_str());
     std::printf("Configuration: %s\n\n", configFile.string().c_str());
     std::fputs(config.str().c_str(), stdout);
     return EXIT_OK;
