@@ -96,10 +96,12 @@ void CheckOpenPrivate(int fd, const fs::path& path, mode_t kind, mode_t mode) {
 // Opens a folder or file of the journal without following a symbolic link in its place.
 CFd OpenNoFollow(int atFd, const char* name, int flags, const fs::path& path) {
     CFd fd(::openat(atFd, name, flags | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.Get() < 0 && errno == ELOOP)
-        Refuse(path, "it is a symbolic link");
-    if (fd.Get() < 0 && errno == ENOTDIR)
-        Refuse(path, "it is not a folder");
+    if (fd.Get() < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        struct stat st = {};
+        const bool link =
+            ::fstatat(atFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        Refuse(path, link ? "it is a symbolic link" : "it is not a folder");
+    }
     return fd;
 }
 
