@@ -14,6 +14,7 @@ constexpr std::uint32_t kSpareMemorySize = 4096;
 constexpr std::uint32_t kSparePortCount = 8;
 constexpr std::uint64_t kMemoryLimit = 0x1'0000'0000; // 32-bit physical addresses
 constexpr std::uint32_t kPortLimit = 0x10000;
+constexpr std::size_t kFlashStatusBytes = 2; // the flash's non-volatile status registers
 
 template <class T> T AlignUp(T value, T alignment) {
     return (value + alignment - 1) & ~(alignment - 1);
@@ -138,8 +139,11 @@ CardModel::CardModel(std::uint32_t index, const CardConfig& config,
       memoryWindows_(std::move(layout.memoryWindows)), portWindows_(std::move(layout.portWindows)),
       configSpace_(config, resources_),
       flashFile_(folder / ("card" + std::to_string(index) + "-flash.bin"), config.flash.size, 0xFF),
-      flash_(config.flash, flashFile_.Bytes()), port_(flash_),
-      register_(flash_, config.readyAfterReads, config.registerNeverReady) {
+      flashStatusFile_(folder / ("card" + std::to_string(index) + "-flash-status.bin"),
+                       kFlashStatusBytes, 0),
+      flash_(config.flash, flashFile_.Bytes(),
+             SpiNorFlash::NonVolatileStatus(flashStatusFile_.Data(), kFlashStatusBytes)),
+      port_(flash_), register_(flash_, config.readyAfterReads, config.registerNeverReady) {
     if (!memoryWindows_.empty()) {
         memoryFile_ = MappedFile(folder / ("card" + std::to_string(index) + "-memory.bin"),
                                  config.memorySize, 0);

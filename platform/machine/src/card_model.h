@@ -94,6 +94,7 @@ private:
     ConfigSpace configSpace_;
     MappedFile memoryFile_;
     MappedFile flashFile_;
+    MappedFile flashStatusFile_;
     std::optional<ModuleMemory> memory_;
 
     // The serial interface and the flash are one bus: both forms share the lock.
