@@ -154,6 +154,17 @@ TEST_F(JournalTest, AfterKillTheNextCommandPutsEverythingBack) {
     }
 }
 
+// A machine reset to the default gets nothing back from the machine it was.
+TEST_F(JournalTest, AResetDiscardsAPendingRestore) {
+    StartPaused("flash")->Signal(SIGKILL);
+    const ToolResult result = machine_.Run({"machine", "init", "--force"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("Discarded the restore an interrupted self-test left pending.\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_FALSE(fs::exists(Journal()));
+}
+
 // --- a journal that is not the user's own --------------------------------------------------
 
 struct Planted {

@@ -79,6 +79,13 @@ int RunMachineInit(bool force) {
             return Fail("A machine exists in " + folder.string() +
                         "; `kestrelctl machine init --force` resets it to the default machine.");
         }
+        // A reset machine gets nothing back from a self-test of the machine it was.
+        try {
+            if (DiscardLeftJournal())
+                std::printf("Discarded the restore an interrupted self-test left pending.\n");
+        } catch (const JournalError& e) {
+            return Fail(e.what());
+        }
         // Only the machine's own files go; anything else in the folder stays.
         for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
             if (entry.is_regular_file() && IsMachineFile(entry.path()))

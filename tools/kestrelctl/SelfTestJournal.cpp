@@ -69,6 +69,12 @@ fs::path JournalPath(const char* name = nullptr) {
     throw JournalError("The self-test's journal " + path.string() + " is refused: " + why);
 }
 
+// A self-test that runs on this machine holds the journal.
+[[noreturn]] void ThrowRunning() {
+    throw JournalError("A self-test runs on this machine: its journal " + JournalPath().string() +
+                       " is in use.");
+}
+
 std::string Octal(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
@@ -382,8 +388,7 @@ std::unique_ptr<CSelfTestJournal> CSelfTestJournal::Begin() {
         case LockOutcome::Missing:
             continue;
         case LockOutcome::Held:
-            throw JournalError("A self-test runs on this machine: its journal " +
-                               JournalPath().string() + " is in use.");
+            ThrowRunning();
         case LockOutcome::Locked:
             break;
         }
@@ -453,6 +458,21 @@ JournalState InspectJournal() {
         break;
     }
     return LoadContents(locked.folder.Get()) ? JournalState::Pending : JournalState::None;
+}
+
+bool DiscardLeftJournal() {
+    LockedFolder locked;
+    switch (LockFolder(locked)) {
+    case LockOutcome::Missing:
+        return false;
+    case LockOutcome::Held:
+        ThrowRunning();
+    case LockOutcome::Locked:
+        break;
+    }
+    const bool pending = LoadContents(locked.folder.Get()).has_value();
+    CSelfTestJournal(locked.machine.Release(), locked.folder.Release()).Remove();
+    return pending;
 }
 
 void RestoreLeftJournal() {

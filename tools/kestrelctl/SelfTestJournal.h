@@ -35,6 +35,7 @@ public:
 };
 
 void RestoreLeftJournal();
+bool DiscardLeftJournal();
 
 class CSelfTestJournal {
 public:
@@ -69,6 +70,7 @@ public:
 
 private:
     friend void RestoreLeftJournal();
+    friend bool DiscardLeftJournal();
     CSelfTestJournal(int machineFd, int folderFd) : machineFd_(machineFd), folderFd_(folderFd) {}
     void Remove();
 
@@ -85,6 +87,11 @@ enum class JournalState {
 
 // What the machine's journal folder holds. Throws JournalError for one that is not ours.
 JournalState InspectJournal();
+
+// Removes a journal left behind without putting it back, for a machine that is reset; returns
+// whether there was one. Throws JournalError while a self-test holds it or for one that is not
+// ours.
+bool DiscardLeftJournal();
 
 // Puts back what a self-test that was killed or lost its power left changed, and says so on
 // standard error. Nothing happens without a pending journal. Throws JournalError when the
