@@ -34,8 +34,24 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-void RestoreLeftJournal();
+enum class JournalState {
+    None,    // nothing to put back
+    Running, // a self-test holds the journal
+    Pending, // a self-test ended without putting its journal back
+};
+
+// What the machine's journal folder holds. Throws JournalError for one that is not ours.
+JournalState InspectJournal();
+
+// Removes a journal left behind without putting it back, for a machine that is reset; returns
+// whether it held something to put back. Throws JournalError while a self-test holds it or for one that is not
+// ours.
 bool DiscardLeftJournal();
+
+// Puts back what a self-test that was killed or lost its power left changed, and says so on
+// standard error. Nothing happens without a pending journal. Throws JournalError when the
+// journal can not be trusted or put back; it then stays.
+void RestoreLeftJournal();
 
 class CSelfTestJournal {
 public:
@@ -78,24 +94,5 @@ private:
     int folderFd_ = -1; // holds the lock
     SavedContents saved_;
 };
-
-enum class JournalState {
-    None,    // nothing to put back
-    Running, // a self-test holds the journal
-    Pending, // a self-test ended without putting its journal back
-};
-
-// What the machine's journal folder holds. Throws JournalError for one that is not ours.
-JournalState InspectJournal();
-
-// Removes a journal left behind without putting it back, for a machine that is reset; returns
-// whether there was one. Throws JournalError while a self-test holds it or for one that is not
-// ours.
-bool DiscardLeftJournal();
-
-// Puts back what a self-test that was killed or lost its power left changed, and says so on
-// standard error. Nothing happens without a pending journal. Throws JournalError when the
-// journal can not be trusted or put back; it then stays.
-void RestoreLeftJournal();
 
 } // namespace kestrel::tools
