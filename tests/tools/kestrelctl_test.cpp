@@ -201,6 +201,7 @@ TEST(KestrelctlUsage, MalformedNumbersAndUnknownOptionsAreUsageErrorsThatSayWhat
         {{"flash"}, "subcommand"},
         {{"frobnicate"}, "frobnicate"},
         {{"selftest", "--cycles", "three"}, "'three' is not a number"},
+        {{"selftest", "--flash-length", "0"}, "the round trip needs at least 1 byte"},
     };
     for (const UsageCase& c : cases) {
         const ToolResult result = machine.Run(c.args);
