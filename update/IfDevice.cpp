@@ -50,6 +50,19 @@ private:
 
 } // namespace
 
+DWORD FlashCapacity(const BYTE abId[3]) {
+    const BYTE bCode = abId[2];
+    if (IsFlashIdAbsent(abId) || bCode < FLASH_CAPACITY_CODE_MIN || bCode > FLASH_CAPACITY_CODE_MAX)
+        return FLASH_ADDRESS_LIMIT;
+    return DWORD{1} << bCode;
+}
+
+BOOL IsFlashIdAbsent(const BYTE abId[3]) {
+    const bool bOnes = abId[0] == 0xFF && abId[1] == 0xFF && abId[2] == 0xFF;
+    const bool bZeros = abId[0] == 0x00 && abId[1] == 0x00 && abId[2] == 0x00;
+    return bOnes || bZeros;
+}
+
 CIfDevice::CIfDevice() : m_hDevice(OpenDevice()) {
     if (m_hDevice == INVALID_HANDLE_VALUE)
         return;
@@ -234,8 +247,20 @@ BOOL CIfDevice::WriteFlash(const BYTE* pData, DWORD dwLength, DWORD dwAddress) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-
     m_dwDone.store(0, std::memory_order_relaxed);
+    if (dwLength == 0)
+        return TRUE;
+    // The part ignores the address bits above its size: a range past its end would erase and
+    // program its start.
+    BYTE abId[3] = {};
+    if (!FlashReadId(abId))
+        return FALSE;
+    const DWORD dwCapacity = FlashCapacity(abId);
+    if (dwAddress >= dwCapacity || dwLength > dwCapacity - dwAddress) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+
     for (DWORD dwDone = 0; dwDone < dwLength; dwDone += FLASH_SECTOR_SIZE) {
         const DWORD dwBlock = dwAddress + dwDone;
         const DWORD dwChunk = std::min(dwLength - dwDone, FLASH_SECTOR_SIZE);

@@ -15,12 +15,26 @@ constexpr BYTE FLASH_PP = 0x02;        // Page Program (1 to 256 bytes)
 constexpr BYTE FLASH_FAST_READ = 0x0B; // Fast Read (one dummy byte after the address)
 constexpr BYTE FLASH_RDID = 0x9F;      // Read Identification (JEDEC: maker, type, capacity)
 
-constexpr BYTE FLASH_STATUS_BUSY = 0x01;   // an erase or program runs
-constexpr BYTE FLASH_STATUS_ABSENT = 0xFF; // what the status reads when no flash answers
+constexpr BYTE FLASH_STATUS_BUSY = 0x01;          // an erase or program runs
+constexpr BYTE FLASH_STATUS_BLOCK_PROTECT = 0x1C; // BP2-BP0: blocks the part refuses to change
+constexpr BYTE FLASH_STATUS_ABSENT = 0xFF;        // what the status reads when no flash answers
 
 constexpr DWORD FLASH_SECTOR_SIZE = 0x10000;
 constexpr DWORD FLASH_PAGE_SIZE = 0x100;
 constexpr DWORD FLASH_ADDRESS_LIMIT = 0x1000000; // 24-bit addresses
+
+// The capacity codes (third JEDEC byte, log2 of the size in bytes) of parts with 24-bit
+// addresses, from 64 KiB to 16 MiB.
+constexpr BYTE FLASH_CAPACITY_CODE_MIN = 0x10;
+constexpr BYTE FLASH_CAPACITY_CODE_MAX = 0x18;
+
+// Bytes of the part that answered RDID with abId: 2^capacity code where the code is one of a
+// part with 24-bit addresses, else the whole address space (nothing better is known).
+DWORD FlashCapacity(const BYTE abId[3]);
+
+// TRUE for an identification that no part gives: all ones (nothing drives the data line) or
+// all zeros.
+BOOL IsFlashIdAbsent(const BYTE abId[3]);
 
 // How long a status wait polls before it gives up: well above the worst case of a 64 KiB
 // sector erase of common parts (about 2 to 3 s), so that only a flash that is stuck runs out.
@@ -69,8 +83,10 @@ public:
 
     // Erases the sectors from dwAddress on and programs dwLength bytes of pData there, page by
     // page, reading each sector back. dwAddress must lie on a sector boundary and the data
-    // inside the 24-bit address space; otherwise nothing is sent. m_dwDone counts the
-    // programmed bytes. The caller keeps the data.
+    // inside the 24-bit address space, otherwise nothing is sent; and inside the capacity the
+    // flash's identification gives, otherwise nothing but the RDID frame is sent (both fail
+    // with ERROR_INVALID_PARAMETER). m_dwDone counts the programmed bytes. The caller keeps
+    // the data.
     BOOL WriteFlash(const BYTE* pData, DWORD dwLength, DWORD dwAddress);
 
     // Reads dwLength bytes from dwAddress into pBuffer with one Fast Read; m_dwDone counts the

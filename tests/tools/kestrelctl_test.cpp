@@ -54,9 +54,11 @@ std::vector<InfoCase> InfoCases() {
          "Memory size:            4096 bytes\n"
          "Supported by Plover:    yes\n"
          "Programming interface:  port\n"
-         "Flash JEDEC ID:         EF 40 14\n",
+         "Flash JEDEC ID:         EF 40 14\n"
+         "Flash protection:       none\n",
          R"({"vendor_id": 32075, "device_id": 39998, "firmware_version": 3, "memory_size": 4096, )"
-         R"("supported": true, "prog_if_form": "port", "jedec_id": "EF 40 14"})"
+         R"("supported": true, "prog_if_form": "port", "jedec_id": "EF 40 14", )"
+         R"("flash_write_protected": false})"
          "\n"},
         {"RegisterFormOtherCard",
          "[[card]]\nvendor_id = 0x1234\ndevice_id = 0x000A\nrevision_id = 7\n"
@@ -68,9 +70,11 @@ std::vector<InfoCase> InfoCases() {
          "Memory size:            524288 bytes\n"
          "Supported by Plover:    no\n"
          "Programming interface:  register\n"
-         "Flash JEDEC ID:         C2 20 15\n",
+         "Flash JEDEC ID:         C2 20 15\n"
+         "Flash protection:       none\n",
          R"({"vendor_id": 4660, "device_id": 10, "firmware_version": 7, "memory_size": 524288, )"
-         R"("supported": false, "prog_if_form": "register", "jedec_id": "C2 20 15"})"
+         R"("supported": false, "prog_if_form": "register", "jedec_id": "C2 20 15", )"
+         R"("flash_write_protected": false})"
          "\n"},
         {"NoProgrammingInterface", "[[card]]\nresources = [\"memory\"]\n", 0,
          "Vendor ID:              7D4B\n"
@@ -79,9 +83,11 @@ std::vector<InfoCase> InfoCases() {
          "Memory size:            524288 bytes\n"
          "Supported by Plover:    yes\n"
          "Programming interface:  none\n"
-         "Flash JEDEC ID:         n/a\n",
+         "Flash JEDEC ID:         n/a\n"
+         "Flash protection:       n/a\n",
          R"({"vendor_id": 32075, "device_id": 39998, "firmware_version": 3, "memory_size": 524288, )"
-         R"("supported": true, "prog_if_form": "none", "jedec_id": null})"
+         R"("supported": true, "prog_if_form": "none", "jedec_id": null, )"
+         R"("flash_write_protected": null})"
          "\n"},
         {"AbsentFlashAnswersFF", SmallCard("flash.absent = true\n"), 0,
          "Vendor ID:              7D4B\n"
@@ -90,9 +96,11 @@ std::vector<InfoCase> InfoCases() {
          "Memory size:            4096 bytes\n"
          "Supported by Plover:    yes\n"
          "Programming interface:  port\n"
-         "Flash JEDEC ID:         FF FF FF\n",
+         "Flash JEDEC ID:         FF FF FF\n"
+         "Flash protection:       n/a\n",
          R"({"vendor_id": 32075, "device_id": 39998, "firmware_version": 3, "memory_size": 4096, )"
-         R"("supported": true, "prog_if_form": "port", "jedec_id": "FF FF FF"})"
+         R"("supported": true, "prog_if_form": "port", "jedec_id": "FF FF FF", )"
+         R"("flash_write_protected": null})"
          "\n"},
         {"NoCard", "", 1,
          "Vendor ID:              n/a\n"
@@ -101,9 +109,24 @@ std::vector<InfoCase> InfoCases() {
          "Memory size:            n/a\n"
          "Supported by Plover:    n/a\n"
          "Programming interface:  n/a\n"
-         "Flash JEDEC ID:         n/a\n",
+         "Flash JEDEC ID:         n/a\n"
+         "Flash protection:       n/a\n",
          R"({"vendor_id": null, "device_id": null, "firmware_version": null, "memory_size": null, )"
-         R"("supported": null, "prog_if_form": null, "jedec_id": null})"
+         R"("supported": null, "prog_if_form": null, "jedec_id": null, )"
+         R"("flash_write_protected": null})"
+         "\n"},
+        {"WriteProtectedFlash", SmallCard("flash.write_protected = true\n"), 0,
+         "Vendor ID:              7D4B\n"
+         "Device ID:              9C3E\n"
+         "Firmware version:       3\n"
+         "Memory size:            4096 bytes\n"
+         "Supported by Plover:    yes\n"
+         "Programming interface:  port\n"
+         "Flash JEDEC ID:         EF 40 14\n"
+         "Flash protection:       BP2-BP0 = 111 (write-protected)\n",
+         R"({"vendor_id": 32075, "device_id": 39998, "firmware_version": 3, "memory_size": 4096, )"
+         R"("supported": true, "prog_if_form": "port", "jedec_id": "EF 40 14", )"
+         R"("flash_write_protected": true})"
          "\n"},
     };
 }
@@ -211,6 +234,7 @@ TEST(KestrelctlUsage, MalformedNumbersAndUnknownOptionsAreUsageErrorsThatSayWhat
         {{"flash"}, "subcommand"},
         {{"frobnicate"}, "frobnicate"},
         {{"selftest", "--cycles", "three"}, "'three' is not a number"},
+        {{"selftest", "--flash-length", "0"}, "the round trip needs at least 1 byte"},
     };
     for (const UsageCase& c : cases) {
         const ToolResult result = machine.Run(c.args);
@@ -500,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FlashFailure{"WriteProtected", SmallCard("flash.write_protected = true\n"),
                                  "Can not write firmware file to flash. Error: 29\n"},
                     FlashFailure{"AbsentFlash", SmallCard("flash.absent = true\n"),
-                                 "Can not write firmware file to flash. Error: 21\n"},
+                                 "No flash answers on the card: its status reads FF.\n"},
                     FlashFailure{"OtherDevice",
                                  "[[card]]\ndevice_id = 0x2F6C\n" + SmallCard().substr(9),
                                  "The file does not contain valid data for the device.\n"},
@@ -540,9 +564,48 @@ TEST_F(KestrelctlFlash, ReadSavesTheRangeIntoAFile) {
     ToolMachine noInterface("[[card]]\nresources = [\"memory\"]\n");
     result = noInterface.Run({"flash", "read", "0", "16", "-o", "dump.bin"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "Can not save firmware.\n");
-    EXPECT_NE(result.out.find("Could not enable programming interface. Error: 50\n"),
-              std::string::npos);
+    EXPECT_EQ(result.err, "Can not read the flash's status. Error: 50\n");
+}
+
+// The 1 MiB part (EF 40 14) ignores the address bits above its size: a range past its end is
+// refused before any request rather than wrapped to its start.
+TEST_F(KestrelctlFlash, RangesPastThePartAreRefusedAndTheFlashStaysAsItWas) {
+    ToolMachine machine(SmallCard());
+    machine.Card().PokeFlash(0, Pattern(0x100000, 12));
+    machine.WriteFile("payload.bin", Pattern(0x20000, 13));
+    ToolResult result = machine.Run({"image", "make", "payload.bin", "--dev", "0x9C3E",
+                                     "--flash-offset", "0xF0000", "-o", "wrap.pci"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    result = machine.Run({"flash", "write", "wrap.pci"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Can not write firmware file to flash. Error: 87\n");
+    result = machine.Run({"flash", "read", "0x100000", "4096", "-o", "past.bin"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "The range 0x100000-0x100FFF runs past the end of the flash (0x100000 "
+                          "bytes by its identification EF 40 14).\n");
+    EXPECT_FALSE(std::filesystem::exists(machine.File("past.bin")));
+    EXPECT_EQ(machine.Flash(0, 0x100000), Pattern(0x100000, 12));
+}
+
+// A flash that does not answer, or stays busy, fails the read instead of giving 0xFF bytes.
+TEST_F(KestrelctlFlash, ReadFailsWithoutAFlashThatAnswers) {
+    const struct {
+        const char* fault;
+        const char* message;
+    } cases[] = {
+        {"flash.absent = true\n", "No flash answers on the card: its status reads FF.\n"},
+        {"flash.jedec_id = [0, 0, 0]\n",
+         "No flash answers on the card: its identification reads 00 00 00.\n"},
+        {"flash.stays_busy = true\n", "The flash stays busy: it was not ready within 10 s.\n"},
+    };
+    for (const auto& c : cases) {
+        ToolMachine machine(SmallCard(c.fault));
+        const ToolResult result = machine.Run({"flash", "read", "0", "16", "-o", "dump.bin"});
+        EXPECT_EQ(result.exitCode, 1) << c.fault;
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_FALSE(std::filesystem::exists(machine.File("dump.bin"))) << c.fault;
+    }
 }
 
 TEST_F(KestrelctlFlash, WaitsForNoOtherUpdaterAndSaysSo) {

@@ -120,19 +120,22 @@ TEST(KestrelctlTest, CtrlCStopsTheRandomTestAsStopDoes) {
     EXPECT_EQ(result.err, "");
 }
 
+// A length off a sector end is rounded out: the whole sectors it touches are written back.
 TEST(KestrelctlSelfTest, PassesOnAGoodCardAndLeavesMemoryAndFlashAsTheyWere) {
     ToolMachine machine(SmallCard());
     machine.Card().PokeMemory(0, Pattern(4096, 21));
     machine.Card().PokeFlash(0, Pattern(kFlashSize, 22));
 
     const ToolResult result =
-        machine.Run({"selftest", "--cycles", "2", "--flash-length", "0x10000"});
+        machine.Run({"selftest", "--cycles", "2", "--flash-length", "0x12345"});
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("Self-test passed: all 13 checks passed.\n"), std::string::npos)
+    EXPECT_NE(result.out.find("Self-test passed: all 19 checks passed.\n"), std::string::npos)
         << result.out;
-    for (const char* check : {"[PASS] random patterns, 2 cycles on 4096 bytes",
-                              "[PASS] alignment on 4096 bytes", "[PASS] throughput on 4096 bytes",
-                              "[PASS] contents restored and read back", "[PASS] flash unchanged"})
+    for (const char* check :
+         {"[PASS] random patterns, 2 cycles on 4096 bytes", "[PASS] alignment on 4096 bytes",
+          "[PASS] throughput on 4096 bytes", "[PASS] contents restored and read back",
+          "[PASS] flash sectors 0x80000-0x9FFFF saved", "[PASS] flash unchanged",
+          "[PASS] memory and flash as before, journal removed"})
         EXPECT_NE(result.out.find(check), std::string::npos) << check;
     EXPECT_EQ(machine.Memory(0, 4096), Pattern(4096, 21));
     EXPECT_EQ(machine.Flash(0, kFlashSize), Pattern(kFlashSize, 22));
@@ -144,16 +147,16 @@ TEST(KestrelctlSelfTest, CtrlCStopsTheMemoryTestsRestoresTheMemoryAndSkipsTheFla
     machine.Card().PokeFlash(0, Pattern(kFlashSize, 42));
     kestrel::testing::RunningTool tool(
         {"selftest", "--cycles", "100000000", "--machine", machine.Machine().Folder().string()});
-    ASSERT_TRUE(tool.WaitForOutput("until they are restored."));
+    ASSERT_TRUE(tool.WaitForOutput("until everything is put back."));
     tool.Signal(SIGINT);
     const ToolResult result = tool.Wait();
 
     EXPECT_EQ(result.exitCode, 1) << result.out;
     for (const char* line :
          {"[PASS] contents restored and read back",
-          "[FAIL] flash round trip: not run, the self-test was stopped", "Self-test FAILED"})
+          "[FAIL] image of the sectors made: not run, the self-test was stopped",
+          "[FAIL] flash unchanged: not run, the self-test was stopped", "Self-test FAILED"})
         EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
-    EXPECT_EQ(result.out.find("flash unchanged"), std::string::npos) << result.out;
     EXPECT_EQ(machine.Memory(0, 4096), Pattern(4096, 41));
     EXPECT_EQ(machine.Flash(0, kFlashSize), Pattern(kFlashSize, 42));
 }
@@ -178,23 +181,41 @@ TEST(KestrelctlSelfTest, AFailingMemoryTestFailsTheRunAndTheMemoryIsRestored) {
 
 #endif
 
-// The round trip writes what the flash holds, so only a flash that fails the write shows.
-TEST(KestrelctlSelfTest, AnAbsentFlashFailsAndNothingChanges) {
-    ToolMachine machine(SmallCard("flash.absent = true\n"));
-    machine.Card().PokeMemory(0, Pattern(4096, 31));
-    machine.Card().PokeFlash(0, Pattern(kFlashSize, 32));
+// A flash that is absent, or write-protected (which writing back unchanged data could not
+// show), fails its check; the round trip is not run and nothing changes.
+TEST(KestrelctlSelfTest, AnAbsentOrProtectedFlashFailsAndNothingChanges) {
+    const struct {
+        const char* fault;
+        const char* failure;
+    } cases[] = {
+        {"flash.absent = true\n", "[FAIL] the flash answers\n"
+                                  "         No flash answers on the card: its status reads FF.\n"},
+        {"flash.jedec_id = [0, 0, 0]\n",
+         "[FAIL] the flash answers\n"
+         "         No flash answers on the card: its identification reads 00 00 00.\n"},
+        {"flash.write_protected = true\n",
+         "[FAIL] the flash is not write-protected\n"
+         "         Block protection: BP2-BP0 = 111 (write-protected)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ToolMachine machine(SmallCard(c.fault));
+        machine.Card().PokeMemory(0, Pattern(4096, 31));
+        machine.Card().PokeFlash(0, Pattern(kFlashSize, 32));
 
-    const ToolResult result =
-        machine.Run({"selftest", "--cycles", "1", "--flash-length", "0x10000"});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.out.find("[FAIL] image written back, with read-back\n"
-                              "         Can not write firmware file to flash. Error: 21\n"),
-              std::string::npos)
-        << result.out;
-    EXPECT_NE(result.out.find("[PASS] contents restored and read back"), std::string::npos);
-    EXPECT_EQ(result.err, "Self-test failed.\n");
-    EXPECT_EQ(machine.Memory(0, 4096), Pattern(4096, 31));
-    EXPECT_EQ(machine.Flash(0, kFlashSize), Pattern(kFlashSize, 32));
+        const ToolResult result =
+            machine.Run({"selftest", "--cycles", "1", "--flash-length", "0x10000"});
+        EXPECT_EQ(result.exitCode, 1);
+        for (const char* line :
+             {c.failure,
+              "[FAIL] image written back, with read-back: not run, the flash was not saved",
+              "[PASS] contents restored and read back",
+              "[PASS] memory and flash as before, journal removed"})
+            EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+        EXPECT_EQ(result.err, "Self-test failed.\n");
+        EXPECT_EQ(machine.Memory(0, 4096), Pattern(4096, 31));
+        EXPECT_EQ(machine.Flash(0, kFlashSize), Pattern(kFlashSize, 32));
+    }
 }
 
 TEST(KestrelctlSelfTest, WithoutACardOnlyTheIdentificationRuns) {

@@ -19,26 +19,38 @@ struct ToolResult {
 // when given.
 ToolResult RunTool(const std::vector<std::string>& args, const std::filesystem::path& folder = {});
 
-// A kestrelctl that runs while the test goes on: its standard output can be waited for, and it
-// can be sent a signal.
+// A kestrelctl that runs while the test goes on: its standard output and error can be waited
+// for, its standard input (a pipe) closed, its standard output cut off, and it can be sent a
+// signal. `environment` adds NAME=value entries.
 class RunningTool {
 public:
-    explicit RunningTool(const std::vector<std::string>& args);
+    explicit RunningTool(const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment = {});
     ~RunningTool();
     RunningTool(const RunningTool&) = delete;
     RunningTool& operator=(const RunningTool&) = delete;
 
-    // Reads standard output until it holds `text`; false when the program ended first.
+    // Reads until standard output (error) holds `text`; false when the program ended first.
     bool WaitForOutput(const std::string& text);
+    bool WaitForError(const std::string& text);
+    // Ends the program's standard input.
+    void CloseInput();
+    // Closes the reading end of standard output, as `| head` does when it has enough.
+    void CloseOutput();
     void Signal(int signal);
     // Waits for the end and returns everything.
     ToolResult Wait();
 
 private:
+    bool WaitFor(const std::string& text, bool error);
+    bool ReadSome();
+
     pid_t pid_ = -1;
+    int inFd_ = -1;
     int outFd_ = -1;
-    std::filesystem::path errFile_;
+    int errFd_ = -1;
     std::string out_;
+    std::string err_;
 };
 
 } // namespace kestrel::testing

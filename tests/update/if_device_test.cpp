@@ -163,13 +163,13 @@ TEST_P(IfDeviceTest, Writes300BytesAt0x80000) {
     const std::vector<Frame> frames = device.Frames();
     EXPECT_EQ(
         DescribeFrames(frames),
-        (std::vector<std::string>{"WREN", "SE 080000", "RDSR", "WREN", "PP 080000 +256", "RDSR",
-                                  "WREN", "PP 080100 +44", "RDSR", "READ 080000 +300"}));
+        (std::vector<std::string>{"RDID", "WREN", "SE 080000", "RDSR", "WREN", "PP 080000 +256",
+                                  "RDSR", "WREN", "PP 080100 +44", "RDSR", "READ 080000 +300"}));
     EXPECT_TRUE(device.FramesBalanced());
     // The page programs carry the data; the card saw exactly these frames.
-    EXPECT_EQ(Frame(frames[4].begin() + 4, frames[4].end()),
+    EXPECT_EQ(Frame(frames[5].begin() + 4, frames[5].end()),
               Frame(data.begin(), data.begin() + 256));
-    EXPECT_EQ(Frame(frames[7].begin() + 4, frames[7].end()), Frame(data.begin() + 256, data.end()));
+    EXPECT_EQ(Frame(frames[8].begin() + 4, frames[8].end()), Frame(data.begin() + 256, data.end()));
     EXPECT_EQ(DecodeFrames(accesses, GetParam(), kRegisterOffset), frames);
     EXPECT_FALSE(FrameLeftOpen(accesses, GetParam(), kRegisterOffset));
 
@@ -187,7 +187,7 @@ TEST_P(IfDeviceTest, Writes0x10001BytesInTwoSectors) {
     ASSERT_TRUE(device.WriteFlash(data.data(), 0x10001, 0x80000)) << GetLastError();
     EXPECT_EQ(device.m_dwDone.load(), 0x10001u);
 
-    std::vector<std::string> expected = {"WREN", "SE 080000", "RDSR"};
+    std::vector<std::string> expected = {"RDID", "WREN", "SE 080000", "RDSR"};
     for (int page = 0; page < 256; ++page) {
         char line[32];
         std::snprintf(line, sizeof(line), "PP %06X +256", 0x80000 + page * 0x100);
@@ -254,7 +254,7 @@ TEST_P(IfDeviceTest, AbsentFlashFailsTheFirstStatusWait) {
     EXPECT_FALSE(device.WriteFlash(data.data(), 300, 0x80000));
     EXPECT_EQ(GetLastError(), FLASH_ERROR_ABSENT);
     EXPECT_EQ(DescribeFrames(device.Frames()),
-              (std::vector<std::string>{"WREN", "SE 080000", "RDSR"}));
+              (std::vector<std::string>{"RDID", "WREN", "SE 080000", "RDSR"}));
     EXPECT_TRUE(device.FramesBalanced());
     EXPECT_EQ(device.m_dwDone.load(), 0u);
 }
@@ -280,7 +280,7 @@ TEST_P(IfDeviceTest, PollsWhileBusyAndGivesUpOnAFlashThatStaysBusy) {
     EXPECT_FALSE(device.WriteFlash(data.data(), 300, 0x80000));
     EXPECT_EQ(GetLastError(), FLASH_ERROR_TIMEOUT);
     EXPECT_EQ(DescribeFrames(device.Frames()),
-              (std::vector<std::string>{"WREN", "SE 080000", "RDSR"}));
+              (std::vector<std::string>{"RDID", "WREN", "SE 080000", "RDSR"}));
     EXPECT_TRUE(device.FramesBalanced());
 }
 
@@ -319,17 +319,17 @@ TEST_P(IfDeviceTest, AFailedExchangeClosesItsFrame) {
          [](DWORD code, const Frame& f) {
              return code == IOCTL_SRAM_PROG_IF_TRANSFER && f.size() == 13 && f[0] == 0x02;
          },
-         {"WREN", "SE 080000", "RDSR", "WREN", "PP 080000 +9"}},
+         {"RDID", "WREN", "SE 080000", "RDSR", "WREN", "PP 080000 +9"}},
         {"address of the sector erase",
          [](DWORD code, const Frame& f) {
              return code == IOCTL_SRAM_PROG_IF_TRANSFER && f.size() == 2 && f[0] == 0xD8;
          },
-         {"WREN", "?D8 +1"}},
+         {"RDID", "WREN", "?D8 +1"}},
         {"answer of a status read",
          [](DWORD code, const Frame& f) {
              return code == IOCTL_SRAM_PROG_IF_TRANSFER && f.size() == 1 && f[0] == 0x05;
          },
-         {"WREN", "SE 080000", "?05 +0"}},
+         {"RDID", "WREN", "SE 080000", "?05 +0"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,7 +367,8 @@ TEST_P(IfDeviceTest, FailedOpenOrCloseOfAFrameEndsTheOperation) {
     device.m_dwFailError = ERROR_GEN_FAILURE;
     EXPECT_FALSE(device.WriteFlash(data.data(), 300, 0x80000));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_GEN_FAILURE));
-    EXPECT_EQ(DescribeFrames(device.Frames()), (std::vector<std::string>{"WREN", "SE 080000"}));
+    EXPECT_EQ(DescribeFrames(device.Frames()),
+              (std::vector<std::string>{"RDID", "WREN", "SE 080000"}));
 }
 
 TEST_P(IfDeviceTest, ReadFlashReportsAFailedOpenOrCloseOnStandardOutput) {
@@ -401,27 +402,54 @@ TEST_P(IfDeviceTest, ReadFlashReportsAFailedOpenOrCloseOnStandardOutput) {
     EXPECT_EQ(device.m_dwDone.load(), 2u);
 }
 
-TEST_P(IfDeviceTest, RefusesAnAddressOffASectorOrPastTheAddressSpace) {
+// Off a sector or past the 24-bit address space nothing is sent; past the part's capacity
+// (1 MiB by its identification EF 40 14) only the identification is read and nothing erased.
+TEST_P(IfDeviceTest, RefusesAnAddressOffASectorOrPastTheAddressSpaceOrThePart) {
     Boot();
-    CRecordingIfDevice device;
-    const std::vector<BYTE> data = Pattern(0x10001);
+    const std::vector<BYTE> data = Pattern(0x20000);
+    Bus().WriteAndVerify(Pattern(0x100, 9), 0);
     struct {
         DWORD length;
         DWORD address;
         BOOL result;
+        std::vector<std::string> frames;
     } cases[] = {
-        {16, 0x80100, FALSE},  {16, 0x8FFFF, FALSE},       {1, 0x1000000, FALSE},
-        {0, 0x1000000, FALSE}, {0x10001, 0xFF0000, FALSE}, {16, 0xFFFFFFFF, FALSE},
-        {16, 0xFF0000, TRUE},
+        {16, 0x80100, FALSE, {}},        {16, 0x8FFFF, FALSE, {}},
+        {1, 0x1000000, FALSE, {}},       {0, 0x1000000, FALSE, {}},
+        {0x10001, 0xFF0000, FALSE, {}},  {16, 0xFFFFFFFF, FALSE, {}},
+        {16, 0xFF0000, FALSE, {"RDID"}}, {0x20000, 0xF0000, FALSE, {"RDID"}},
+        {16, 0x100000, FALSE, {"RDID"}}, {0x10000, 0xF0000, TRUE, {}},
     };
     for (const auto& c : cases) {
-        device.m_requests.clear();
+        CRecordingIfDevice device;
         SetLastError(0);
         EXPECT_EQ(device.WriteFlash(data.data(), c.length, c.address), c.result) << c.address;
         if (!c.result) {
             EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-            EXPECT_TRUE(device.m_requests.empty());
+            EXPECT_EQ(DescribeFrames(device.Frames()), c.frames) << c.address;
         }
+    }
+    EXPECT_EQ(Bus().Read(0, 0x100), Pattern(0x100, 9)) << "sector 0 was not reached by a wrap";
+}
+
+TEST(IfDevice, TheCapacityFollowsAPlausibleCodeOfTheIdentification) {
+    struct {
+        BYTE id[3];
+        DWORD capacity;
+        BOOL absent;
+    } cases[] = {
+        {{0xEF, 0x40, 0x14}, 0x100000, FALSE},
+        {{0xEF, 0x40, 0x10}, 0x10000, FALSE},
+        {{0xC2, 0x20, 0x18}, 0x1000000, FALSE},
+        {{0xEF, 0x40, 0x19}, FLASH_ADDRESS_LIMIT, FALSE},
+        {{0xEF, 0x40, 0x0F}, FLASH_ADDRESS_LIMIT, FALSE},
+        {{0xFF, 0xFF, 0xFF}, FLASH_ADDRESS_LIMIT, TRUE},
+        {{0x00, 0x00, 0x00}, FLASH_ADDRESS_LIMIT, TRUE},
+        {{0xFF, 0xFF, 0x14}, 0x100000, FALSE},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FlashCapacity(c.id), c.capacity) << int(c.id[2]);
+        EXPECT_EQ(IsFlashIdAbsent(c.id), c.absent) << int(c.id[0]);
     }
 }
 

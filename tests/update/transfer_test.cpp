@@ -186,6 +186,9 @@ std::vector<ImageFailure> ImageFailures() {
         {"AbsentFlash", Card("flash.absent = true\n"), ImageText(payload),
          u"Can not write firmware file to flash. Error: " +
              Widen(std::to_string(FLASH_ERROR_ABSENT))},
+        // 128 KiB at 0xF0000 run past the 1 MiB part and would wrap into sector 0.
+        {"PastThePart", Card(), ImageText(Pattern(0x20000), "0x9C3E", " BootOffsHi=\"0xF0000\""),
+         u"Can not write firmware file to flash. Error: 87"},
     };
 }
 
@@ -208,6 +211,7 @@ TEST_P(ImageFailureTest, ShowsItsMessageAndWritesNothing) {
     EXPECT_FALSE(transfer.m_bFlashWritten);
     if (!failure.card.empty()) {
         EXPECT_EQ(Flash(kFirmwareAddress, 0x200), before);
+        EXPECT_EQ(Flash(0, 0x200), std::vector<BYTE>(0x200, 0xFF));
     }
 }
 

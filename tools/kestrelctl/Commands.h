@@ -19,10 +19,11 @@ struct DeviceInfo {
     std::optional<bool> supported;
     std::optional<std::string> progIfForm; // "port", "register" or "none"
     std::optional<std::array<std::uint8_t, 3>> jedecId;
+    std::optional<std::uint8_t> flashStatus; // status register 1 of a flash that answers
 };
 
-// Reads the identification of the first card; the JEDEC ID only when the updater's mutex can
-// be had.
+// Reads the identification of the first card; the JEDEC ID and the flash's status only when
+// the updater's mutex can be had.
 DeviceInfo ReadDeviceInfo();
 // The lines of `info` without --json.
 std::string FormatDeviceInfo(const DeviceInfo& info);
@@ -62,7 +63,8 @@ int RunMachinePowerOff();
 
 struct SelfTestOptions {
     std::uint32_t cycles = 3;            // cycles of the random-pattern test
-    std::uint32_t flashLength = 0x80000; // bytes of the flash round trip at 0x80000
+    std::uint32_t flashLength = 0x80000; // bytes of the flash round trip at 0x80000, rounded
+                                         // out to the sectors they touch
 };
 int RunSelfTest(const SelfTestOptions& options);
 

@@ -11,6 +11,7 @@
 #include "../../update/resource.h"
 #include "Commands.h"
 #include "Console.h"
+#include "FlashPart.h"
 #include "Transfers.h"
 
 namespace kestrel::tools {
@@ -129,6 +130,10 @@ int RunFlashWrite(const std::string& imageFile, bool powerOff) {
     if (!updater.IsHeld())
         return Fail(PloverString(IDS_ALREADY_RUNNING));
     CIfDevice device;
+    // Without a device the transfer says so in Plover's words.
+    std::string problem;
+    if (device.m_hDevice != INVALID_HANDLE_VALUE && !ProbeFlash(device, problem))
+        return Fail(problem);
     CTransfer transfer(device, TRANSFER_FILE_TO_FLASH, ToUtf16(imageFile).c_str(), 0, 0);
     if (!RunTransfer(transfer, false))
         return EXIT_FAILED;
@@ -146,6 +151,15 @@ int RunFlashRead(std::uint32_t offset, std::uint32_t length, const std::string& 
     if (!updater.IsHeld())
         return Fail(PloverString(IDS_ALREADY_RUNNING));
     CIfDevice device;
+    // A range past the part would wrap to its start; a flash that does not answer reads 0xFF.
+    if (device.m_hDevice != INVALID_HANDLE_VALUE) {
+        std::string problem;
+        const std::optional<FlashPart> part = ProbeFlash(device, problem);
+        if (!part)
+            return Fail(problem);
+        if (problem = RangeProblem(*part, offset, length); !problem.empty())
+            return Fail(problem);
+    }
     CTransfer transfer(device, TRANSFER_FLASH_TO_FILE, ToUtf16(outputFile).c_str(), length, offset);
     if (!RunTransfer(transfer, false))
         return EXIT_FAILED;

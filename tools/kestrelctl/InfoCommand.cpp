@@ -14,6 +14,7 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "FlashPart.h"
 
 namespace kestrel::tools {
 
@@ -114,10 +115,6 @@ template <typename T, typename F> std::string OrNull(const std::optional<T>& val
     return value ? format(*value) : std::string("null");
 }
 
-std::string JedecText(const std::array<std::uint8_t, 3>& id) {
-    return Hex(id[0], 2) + " " + Hex(id[1], 2) + " " + Hex(id[2], 2);
-}
-
 } // namespace
 
 DeviceInfo ReadDeviceInfo() {
@@ -149,6 +146,11 @@ DeviceInfo ReadDeviceInfo() {
             std::string_view("The flash ID is not read: " + ToUtf8(PloverString(105)) + "\n"));
     else if (device.FlashReadId(abId))
         info.jedecId = std::array<std::uint8_t, 3>{abId[0], abId[1], abId[2]};
+    // The status means something only from a flash that answers and is not busy.
+    BYTE bStatus = 0;
+    if (info.jedecId && !IsFlashIdAbsent(abId) && device.FlashReadStatus(&bStatus) &&
+        bStatus != FLASH_STATUS_ABSENT && (bStatus & FLASH_STATUS_BUSY) == 0)
+        info.flashStatus = bStatus;
     return info;
 }
 
@@ -168,6 +170,7 @@ std::string FormatDeviceInfo(const DeviceInfo& info) {
     line("Supported by Plover:", OrNa(info.supported, [](bool v) { return v ? "yes" : "no"; }));
     line("Programming interface:", OrNa(info.progIfForm, [](const std::string& v) { return v; }));
     line("Flash JEDEC ID:", OrNa(info.jedecId, JedecText));
+    line("Flash protection:", OrNa(info.flashStatus, ProtectionText));
     return text;
 }
 
@@ -202,6 +205,9 @@ int RunInfo(bool json) {
                 OrNull(info.progIfForm, [](const std::string& v) { return "\"" + v + "\""; });
         text += ", \"jedec_id\": " +
                 OrNull(info.jedecId, [](const auto& id) { return "\"" + JedecText(id) + "\""; });
+        text += ", \"flash_write_protected\": " + OrNull(info.flashStatus, [](std::uint8_t v) {
+                    return std::string((v & FLASH_STATUS_BLOCK_PROTECT) != 0 ? "true" : "false");
+                });
         text += "}\n";
         std::fputs(text.c_str(), stdout);
     } else {

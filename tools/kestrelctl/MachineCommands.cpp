@@ -12,6 +12,7 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "SelfTestJournal.h"
 
 namespace kestrel::tools {
 
@@ -31,6 +32,25 @@ bool IsMachineFile(const fs::path& file) {
             name.ends_with("-flash-status.bin"));
 }
 
+// Whether a self-test runs or left something to put back.
+std::string JournalText() {
+    try {
+        switch (InspectJournal()) {
+        case JournalState::None:
+            return "nothing to put back";
+        case JournalState::Running:
+            return "running (journal in " + CSelfTestJournal::FolderPath().string() + ")";
+        case JournalState::Pending:
+            return "restore pending: an interrupted self-test left its journal in " +
+                   CSelfTestJournal::FolderPath().string() +
+                   "; the next command that opens the machine puts it back";
+        }
+    } catch (const JournalError& error) {
+        return error.what();
+    }
+    return {};
+}
+
 } // namespace
 
 int RunMachineInit(bool force) {
@@ -40,6 +60,13 @@ int RunMachineInit(bool force) {
         if (!force) {
             return Fail("A machine exists in " + folder.string() +
                         "; `kestrelctl machine init --force` resets it to the default machine.");
+        }
+        // A reset machine gets nothing back from a self-test of the machine it was.
+        try {
+            if (DiscardLeftJournal())
+                std::printf("Discarded the restore an interrupted self-test left pending.\n");
+        } catch (const JournalError& e) {
+            return Fail(e.what());
         }
         // Only the machine's own files go (a link, not what it names); anything else in the
         // folder stays. A folder or other object under a machine file's name is left to the
@@ -93,6 +120,7 @@ int RunMachineShow() {
     std::printf("Power:         %s\n",
                 power.poweredOn ? "on" : "off (the next program start powers it on)");
     std::printf("Power cycles:  %llu\n", static_cast<unsigned long long>(power.powerCycles));
+    std::printf("Self-test:     %s\n", JournalText().c_str());
     // The driver's start-up, only of a machine that is on: starting it would power it on.
     bool started = true;
     if (power.poweredOn) {

@@ -1,14 +1,15 @@
-// `kestrelctl selftest`: identification, Wren's memory tests with the memory's contents saved
-// before and restored after, and a flash round trip that leaves the flash as it was.
+// `kestrelctl selftest`: identification, Wren's memory tests and a flash round trip through
+// Plover's update path, with everything they change recorded in a journal first and put back
+// from it however the run ends.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <memory>
-#include <new>
-#include <system_error>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -16,9 +17,12 @@
 #include <DeviceClient.h>
 #include <machine/machine.h>
 
+#include "../../update/resource.h"
 #include "Commands.h"
 #include "Console.h"
+#include "FlashPart.h"
 #include "ImageMaker.h"
+#include "SelfTestJournal.h"
 #include "StopSignals.h"
 #if KESTRELCTL_MEMORY_TESTS
 #include "MemoryTestRunner.h"
@@ -29,22 +33,30 @@ namespace kestrel::tools {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // The flash range of the interface module's firmware that the round trip reads and rewrites.
 constexpr std::uint32_t FIRMWARE_ADDRESS = 0x80000;
 
-// The report: one line per check, with the details of a check indented below it.
+constexpr const char* STOPPED = "the self-test was stopped";
+
+std::string Hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", value);
+    return text;
+}
+
+// The report: one line per check, with the details of a check indented below it. A report
+// that can no longer be written (its pipe was closed) stops the run.
 class CReport {
 public:
-    void Section(const std::string& title) { std::printf("\n%s\n", title.c_str()); }
+    void Title(const std::string& title) { Print(title + "\n"); }
+
+    void Section(const std::string& title) { Print("\n" + title + "\n"); }
 
     bool Check(bool passed, const std::string& what) {
         ++m_nChecks;
         if (!passed)
             ++m_nFailed;
-        std::printf("  [%s] %s\n", passed ? "PASS" : "FAIL", what.c_str());
-        std::fflush(stdout);
+        Print(std::string("  [") + (passed ? "PASS" : "FAIL") + "] " + what + "\n");
         return passed;
     }
 
@@ -54,60 +66,180 @@ public:
             std::size_t end = text.find('\n', start);
             if (end == std::string::npos)
                 end = text.size();
-            std::printf("         %s\n", text.substr(start, end - start).c_str());
+            Print("         " + text.substr(start, end - start) + "\n");
             start = end + 1;
         }
-        std::fflush(stdout);
     }
 
     int Finish() {
-        if (m_nFailed == 0) {
-            std::printf("\nSelf-test passed: all %d checks passed.\n", m_nChecks);
+        if (m_nFailed == 0 && !m_bOutputLost) {
+            Print("\nSelf-test passed: all " + std::to_string(m_nChecks) + " checks passed.\n");
             return EXIT_OK;
         }
-        std::printf("\nSelf-test FAILED: %d of %d checks failed.\n", m_nFailed, m_nChecks);
-        std::fflush(stdout);
+        Print("\nSelf-test FAILED: " + std::to_string(m_nFailed) + " of " +
+              std::to_string(m_nChecks) + " checks failed.\n");
+        if (m_bOutputLost)
+            PrintError(std::string_view("The self-test's report could not be written to standard "
+                                        "output; the self-test stopped.\n"));
         return Fail("Self-test failed.");
     }
 
 private:
+    void Print(const std::string& text) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        if (std::ferror(stdout) && !m_bOutputLost) {
+            m_bOutputLost = true;
+            RequestStop();
+        }
+    }
+
     int m_nChecks = 0;
     int m_nFailed = 0;
+    bool m_bOutputLost = false;
 };
 
-// Collects a transfer's failure messages as the report's details.
-std::string TransferErrors(const std::vector<std::u16string>& errors) {
-    std::string text;
-    for (const std::u16string& error : errors)
-        text += ToUtf8(error) + "\n";
-    return text;
+// Checks in order: once one failed (when they build on each other) or a stop came, the others
+// are failed checks that say why they were not run.
+class CChecks {
+public:
+    CChecks(CReport& report, bool bChained, std::string notRunBecause = {})
+        : m_report(report), m_bChained(bChained), m_notRunBecause(std::move(notRunBecause)) {}
+
+    bool Run(const std::string& name, const std::function<bool(std::string& detail)>& check) {
+        if (m_notRunBecause.empty() && StopRequested())
+            m_notRunBecause = STOPPED;
+        if (!m_notRunBecause.empty())
+            return m_report.Check(false, name + ": not run, " + m_notRunBecause);
+        std::string detail;
+        if (m_report.Check(check(detail), name))
+            return true;
+        m_report.Detail(detail);
+        if (m_bChained)
+            m_notRunBecause = "an earlier check failed";
+        return false;
+    }
+
+private:
+    CReport& m_report;
+    const bool m_bChained;
+    std::string m_notRunBecause;
+};
+
+// Test hook: with KESTREL_SELFTEST_PAUSE=<phase> the self-test says on standard error that it
+// is in the phase ("memory": the memory holds test patterns; "flash": the round trip has
+// erased its first sector and programmed a page) and waits there until its standard input
+// ends, so that a test can signal, kill or cut it off at that point.
+void PauseForTest(std::string_view phase) {
+    const char* wanted = std::getenv("KESTREL_SELFTEST_PAUSE");
+    if (wanted == nullptr || phase != wanted)
+        return;
+    PrintError("kestrelctl: paused in the " + std::string(phase) + " phase\n");
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return;
+    }
 }
+
+// Plover's device for the round trip, with the test hook once the first page is programmed.
+class CRoundTripDevice : public CIfDevice {
+protected:
+    BOOL IoControl(DWORD dwCode, LPVOID pInput, DWORD dwInput, LPVOID pOutput,
+                   DWORD dwOutput) override {
+        if (!m_bPauseReached && m_dwDone.load() >= FLASH_PAGE_SIZE) {
+            m_bPauseReached = true;
+            PauseForTest("flash");
+        }
+        return CIfDevice::IoControl(dwCode, pInput, dwInput, pOutput, dwOutput);
+    }
+
+private:
+    bool m_bPauseReached = false;
+};
 
 // A transfer with its messages kept for the report rather than shown at once.
 class CQuietHost : public CTransferHost {
 public:
     void SetPhaseText(LPCWSTR) override {}
-    void ShowError(LPCWSTR pszMessage) override { m_errors.emplace_back(pszMessage); }
-    std::vector<std::u16string> m_errors;
+    void ShowError(LPCWSTR pszMessage) override { m_errors += ToUtf8(pszMessage) + "\n"; }
+    std::string m_errors;
 };
 
-bool RunQuietTransfer(BYTE nMode, const fs::path& file, DWORD dwLength, DWORD dwOffset,
-                      std::string& errors) {
-    CIfDevice device;
-    CTransfer transfer(device, nMode, ToUtf16(file.string()).c_str(), dwLength, dwOffset);
-    CQuietHost host;
-    const BOOL bDone = transfer.Run(host);
-    errors = TransferErrors(host.m_errors);
-    return bDone != FALSE;
+// The whole sectors a round trip of `length` bytes from the firmware address touches.
+FlashSectors RoundTripSectors(std::uint32_t length) {
+    const std::uint64_t end = std::uint64_t{FIRMWARE_ADDRESS} + length;
+    const std::uint64_t rounded =
+        (end + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE * FLASH_SECTOR_SIZE;
+    return {FIRMWARE_ADDRESS, static_cast<std::uint32_t>(rounded - FIRMWARE_ADDRESS)};
 }
 
-std::vector<std::uint8_t> ReadFileBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+std::string SectorsText(const FlashSectors& sectors) {
+    return Hex(sectors.address) + "-" + Hex(sectors.address + sectors.length - 1);
+}
+
+// Reads the whole module memory into `memory`.
+bool SaveMemory(const DeviceInfo& info, std::vector<std::uint8_t>& memory, CReport& report) {
+    CChecks checks(report, true);
+    if (!checks.Run("memory size known", [&](std::string& detail) {
+            detail = "memory size: n/a";
+            return info.memorySize && *info.memorySize != 0;
+        }))
+        return false;
+    const DWORD dwSize = *info.memorySize;
+    return checks.Run(
+        "memory contents saved (" + std::to_string(dwSize) + " bytes)", [&](std::string& detail) {
+            const CDeviceHandle device;
+            memory.resize(dwSize);
+            DWORD dwRead = 0;
+            detail = WithLastError("Can not read SRAM.");
+            return ReadMemory(device, 0, memory.data(), dwSize, &dwRead) && dwRead == dwSize;
+        });
+}
+
+// Checks the flash and reads the round trip's sectors into `saved`.
+bool SaveFlash(const FlashSectors& sectors, const DeviceInfo& info, const CUpdaterLock& updater,
+               SavedContents& saved, CReport& report) {
+    CChecks checks(report, true);
+    CIfDevice device;
+    std::optional<FlashPart> part;
+    const bool ready = checks.Run("the card is one that Plover updates", [&](std::string&) {
+        return info.deviceId && info.supported.value_or(false);
+    }) && checks.Run("the programming interface is free", [&](std::string& detail) {
+        detail = ToUtf8(PloverString(IDS_ALREADY_RUNNING));
+        return updater.IsHeld() != FALSE;
+    }) && checks.Run("the flash answers", [&](std::string& detail) {
+        part = ProbeFlash(device, detail);
+        return part.has_value();
+    });
+    if (part)
+        report.Detail("JEDEC ID " + JedecText(part->jedecId) + ", " + Hex(part->capacity) +
+                      " bytes");
+    return ready &&
+           checks.Run("the flash is not write-protected",
+                      [&](std::string& detail) {
+                          detail = "Block protection: " + ProtectionText(part->status);
+                          return !part->WriteProtected();
+                      }) &&
+           checks.Run("the round trip " + SectorsText(sectors) + " lies inside the flash",
+                      [&](std::string& detail) {
+                          detail = RangeProblem(*part, sectors.address, sectors.length);
+                          return detail.empty();
+                      }) &&
+           checks.Run("flash sectors " + SectorsText(sectors) + " saved", [&](std::string& detail) {
+               std::vector<std::uint8_t> flash(sectors.length);
+               detail = "Can not save firmware.";
+               if (!device.ReadFlash(flash.data(), sectors.length, sectors.address))
+                   return false;
+               saved.sectors = sectors;
+               saved.flash = std::move(flash);
+               return true;
+           });
 }
 
 #if KESTRELCTL_MEMORY_TESTS
-void RunMemoryTests(const SelfTestOptions& options, DWORD dwSize, CReport& report) {
+void RunMemoryTests(const SelfTestOptions& options, DWORD dwSize, CChecks& checks) {
     struct Step {
         TestOptions test;
         std::string name;
@@ -119,142 +251,103 @@ void RunMemoryTests(const SelfTestOptions& options, DWORD dwSize, CReport& repor
         {{TestKind::Performance, std::nullopt, {}}, "throughput"},
     };
     for (const Step& step : steps) {
-        if (StopRequested()) {
-            report.Check(false, step.name + ": not run, the self-test was stopped");
-            continue;
-        }
-        std::string output;
-        const MemoryTestResult result =
-            RunMemoryTest(step.test, [&](std::u16string_view text) { output += ToUtf8(text); });
-        // The random-pattern test's count shows once, at its end.
-        if (step.test.kind == TestKind::Random && result.passed)
-            output = "Cycles: " + std::to_string(result.cycles);
-        const bool passed = result.passed && !result.stopped &&
-                            (step.test.kind != TestKind::Random || result.cycles >= options.cycles);
-        report.Check(passed, step.name + " on " + std::to_string(dwSize) + " bytes" +
-                                 (result.stopped ? " (stopped)" : ""));
-        while (!output.empty() && output.front() == '\n')
-            output.erase(0, 1);
-        report.Detail(output);
+        checks.Run(
+            step.name + " on " + std::to_string(dwSize) + " bytes", [&](std::string& detail) {
+                const MemoryTestResult result = RunMemoryTest(
+                    step.test, [&](std::u16string_view text) { detail += ToUtf8(text); });
+                // The random-pattern test's count shows once, at its end.
+                if (step.test.kind == TestKind::Random && result.passed)
+                    detail = "Cycles: " + std::to_string(result.cycles);
+                while (!detail.empty() && detail.front() == '\n')
+                    detail.erase(0, 1);
+                if (result.stopped)
+                    detail += "\n(stopped)";
+                return result.passed && !result.stopped &&
+                       (step.test.kind != TestKind::Random || result.cycles >= options.cycles);
+            });
+        if (&step == &steps[0])
+            PauseForTest("memory");
     }
 }
 #else
-void RunMemoryTests(const SelfTestOptions&, DWORD, CReport& report) {
-    report.Check(false, "memory tests: Wren's test procedures are not part of this build");
+void RunMemoryTests(const SelfTestOptions&, DWORD, CChecks& checks) {
+    checks.Run("memory tests", [](std::string& detail) {
+        detail = "Wren's test procedures are not part of this build.";
+        return false;
+    });
 }
 #endif
 
-void RunMemoryPhase(const SelfTestOptions& options, const DeviceInfo& info, CReport& report) {
+void RunMemoryPhase(const SelfTestOptions& options, const CSelfTestJournal& journal,
+                    CReport& report) {
     report.Section("Module memory");
-    if (!info.memorySize || *info.memorySize == 0) {
-        report.Check(false, "memory size: n/a");
+    const std::vector<std::uint8_t>& saved = journal.Saved().memory;
+    CChecks tests(report, false, saved.empty() ? "the contents were not saved" : "");
+    RunMemoryTests(options, static_cast<DWORD>(saved.size()), tests);
+    if (saved.empty())
         return;
-    }
-    const DWORD dwSize = *info.memorySize;
-    const CDeviceHandle device;
-    std::unique_ptr<BYTE[]> saved(new (std::nothrow) BYTE[dwSize]);
-    std::unique_ptr<BYTE[]> check(new (std::nothrow) BYTE[dwSize]);
-    if (!saved || !check) {
-        report.Check(false, "saving the contents: Can not allocate memory buffer.");
-        return;
-    }
-    DWORD dwRead = 0;
-    if (!report.Check(ReadMemory(device, 0, saved.get(), dwSize, &dwRead) && dwRead == dwSize,
-                      "contents saved (" + std::to_string(dwSize) + " bytes)")) {
-        report.Detail(WithLastError("Can not read SRAM."));
-        return;
-    }
-
-    // A copy on disk, so that the contents survive even a program that is killed meanwhile.
-    const fs::path backup =
-        fs::temp_directory_path() / ("kestrel-sram-" + std::to_string(::getpid()) + ".bin");
-    std::ofstream(backup, std::ios::binary)
-        .write(reinterpret_cast<const char*>(saved.get()), dwSize);
-    report.Detail("A copy of the contents is kept in " + backup.string() +
-                  " until they are restored.");
-
-    RunMemoryTests(options, dwSize, report);
-
-    DWORD dwWritten = 0;
-    const bool written =
-        WriteMemory(device, 0, saved.get(), dwSize, &dwWritten) && dwWritten == dwSize;
-    const std::string error = written ? "" : WithLastError("Can not write to SRAM.");
-    const bool restored = written && ReadMemory(device, 0, check.get(), dwSize, &dwRead) &&
-                          dwRead == dwSize &&
-                          std::equal(saved.get(), saved.get() + dwSize, check.get());
-    if (report.Check(restored, "contents restored and read back")) {
-        std::error_code ignored;
-        fs::remove(backup, ignored);
-    } else {
-        report.Detail(error.empty() ? "The memory does not hold the saved contents." : error);
-        report.Detail("The saved contents stay in " + backup.string() + ".");
-    }
+    std::string problem;
+    if (!report.Check(journal.RestoreMemory(problem), "contents restored and read back"))
+        report.Detail(problem);
 }
 
-void RunFlashPhase(const SelfTestOptions& options, const DeviceInfo& info, CReport& report) {
-    char title[96];
-    std::snprintf(title, sizeof(title), "Flash round trip at 0x%X (%u bytes)", FIRMWARE_ADDRESS,
-                  options.flashLength);
-    report.Section(title);
-    if (!report.Check(info.deviceId && info.supported.value_or(false),
-                      "the card is one that Plover updates"))
-        return;
-    const CUpdaterLock updater;
-    if (!report.Check(updater.IsHeld() != FALSE, "the programming interface is free")) {
-        report.Detail(ToUtf8(PloverString(105)));
-        return;
-    }
-
-    std::error_code ignored;
-    const fs::path folder =
-        fs::temp_directory_path() / ("kestrel-selftest-" + std::to_string(::getpid()));
-    fs::create_directories(folder, ignored);
-    const fs::path original = folder / "firmware.bin";
-    const fs::path image = folder / "firmware.pci";
-    const fs::path after = folder / "firmware-after.bin";
-    std::string errors;
-    bool keepFolder = false;
-
-    if (report.Check(RunQuietTransfer(TRANSFER_FLASH_TO_FILE, original, options.flashLength,
-                                      FIRMWARE_ADDRESS, errors),
-                     "read the firmware region")) {
-        const std::vector<std::uint8_t> firmware = ReadFileBytes(original);
-        const std::vector<std::uint8_t> imageBytes = MakeFirmwareImage(
-            firmware, *info.deviceId, FIRMWARE_ADDRESS, info.firmwareVersion.value_or(0));
-        std::ofstream(image, std::ios::binary)
-            .write(reinterpret_cast<const char*>(imageBytes.data()),
-                   static_cast<std::streamsize>(imageBytes.size()));
-        report.Check(fs::file_size(image, ignored) == imageBytes.size(),
-                     "image of the region made");
-
-        const bool written = RunQuietTransfer(TRANSFER_FILE_TO_FLASH, image, 0, 0, errors);
-        if (!report.Check(written, "image written back, with read-back")) {
-            report.Detail(errors);
-            keepFolder = true;
-        } else {
-            const bool reread = RunQuietTransfer(TRANSFER_FLASH_TO_FILE, after, options.flashLength,
-                                                 FIRMWARE_ADDRESS, errors);
-            const bool same = reread && ReadFileBytes(after) == firmware;
-            if (!report.Check(same, "flash unchanged")) {
-                report.Detail(errors);
-                keepFolder = true;
-            }
+void RunFlashPhase(const SelfTestOptions& options, const DeviceInfo& info,
+                   CSelfTestJournal& journal, CReport& report) {
+    const FlashSectors sectors = RoundTripSectors(options.flashLength);
+    report.Section("Flash round trip at " + Hex(FIRMWARE_ADDRESS) + " (" +
+                   Hex(options.flashLength) + " bytes, sectors " + SectorsText(sectors) + ")");
+    const SavedContents& saved = journal.Saved();
+    CChecks checks(report, true, saved.sectors ? "" : "the flash was not saved");
+    std::string image;
+    checks.Run("image of the sectors made", [&](std::string& detail) {
+        try {
+            image =
+                journal
+                    .WriteFile("firmware.pci",
+                               MakeFirmwareImage(saved.flash, info.deviceId.value_or(0),
+                                                 sectors.address, info.firmwareVersion.value_or(0)))
+                    .string();
+            return true;
+        } catch (const JournalError& error) {
+            detail = error.what();
+            return false;
         }
-        if (keepFolder)
-            report.Detail("The region as read before is kept in " + original.string() + ".");
-    } else {
-        report.Detail(errors);
-    }
-    if (!keepFolder)
-        fs::remove_all(folder, ignored);
+    });
+    checks.Run("image written back, with read-back", [&](std::string& detail) {
+        CRoundTripDevice device;
+        CTransfer transfer(device, TRANSFER_FILE_TO_FLASH, ToUtf16(image).c_str(), 0, 0);
+        CQuietHost host;
+        const bool written = transfer.Run(host) != FALSE;
+        detail = host.m_errors;
+        return written;
+    });
+    checks.Run("flash unchanged", [&](std::string& detail) {
+        CIfDevice device;
+        std::vector<std::uint8_t> after(sectors.length);
+        detail = "The flash does not hold the saved sectors.";
+        return device.ReadFlash(after.data(), sectors.length, sectors.address) &&
+               after == saved.flash;
+    });
+}
+
+// Puts everything back from the journal and removes it.
+void RunRestore(CSelfTestJournal& journal, CReport& report) {
+    report.Section("Restore");
+    std::string problem;
+    if (report.Check(journal.Finish(problem), "memory and flash as before, journal removed"))
+        return;
+    report.Detail(problem);
+    Fail("Not everything is put back: " + problem + "\nThe journal stays in " +
+         CSelfTestJournal::FolderPath().string() + "; the next command puts it back.");
 }
 
 } // namespace
 
 int RunSelfTest(const SelfTestOptions& options) {
+    KeepRunningOnClosedOutput();
     CReport report;
-    std::printf("Kestrel self-test on the machine in %s\n",
-                kestrel::machine::Machine::DefaultFolder().string().c_str());
+    report.Title("Kestrel self-test on the machine in " +
+                 kestrel::machine::Machine::DefaultFolder().string());
 
     report.Section("Identification");
     const DeviceInfo info = ReadDeviceInfo();
@@ -266,11 +359,40 @@ int RunSelfTest(const SelfTestOptions& options) {
     report.Check(info.deviceId && info.firmwareVersion && info.memorySize && info.jedecId,
                  "identification complete");
 
-    RunMemoryPhase(options, info, report);
-    if (StopRequested())
-        report.Check(false, "flash round trip: not run, the self-test was stopped");
-    else
-        RunFlashPhase(options, info, report);
+    // Held for the whole run, so that no other program changes the flash between its copy in
+    // the journal and its restore.
+    const CUpdaterLock updater;
+    report.Section("Saving what the self-test changes");
+    std::unique_ptr<CSelfTestJournal> journal;
+    try {
+        journal = CSelfTestJournal::Begin();
+    } catch (const JournalError& error) {
+        report.Check(false, "journal ready");
+        report.Detail(error.what());
+        return report.Finish();
+    }
+    SavedContents saved;
+    const bool memorySaved = SaveMemory(info, saved.memory, report);
+    if (!memorySaved)
+        saved.memory.clear();
+    SaveFlash(RoundTripSectors(options.flashLength), info, updater, saved, report);
+    try {
+        journal->Record(std::move(saved));
+    } catch (const JournalError& error) {
+        report.Check(false, "journal written");
+        report.Detail(error.what());
+        RunRestore(*journal, report);
+        return report.Finish();
+    }
+    report.Check(true, "journal written");
+    report.Detail("Kept in " + CSelfTestJournal::FolderPath().string() +
+                  " until everything is put back.");
+    // From the first change on, a signal stops the run but never ends it before the restore.
+    HoldLaterStops("The self-test puts the module memory and the flash back; it ends by itself.");
+
+    RunMemoryPhase(options, *journal, report);
+    RunFlashPhase(options, info, *journal, report);
+    RunRestore(*journal, report);
     return report.Finish();
 }
 

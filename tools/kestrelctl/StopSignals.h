@@ -1,20 +1,33 @@
-// Ctrl+C (SIGINT) and SIGTERM for long commands: they reach the handler of the running step
-// through a thread that waits for them, so that nothing runs inside a signal handler.
+// Ctrl+C (SIGINT), SIGTERM and SIGHUP for long commands: they reach the handler of the running
+// step through a thread that waits for them, so that nothing runs inside a signal handler.
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace kestrel::tools {
 
 // Call once at the start of a command, before any thread exists. The first signal calls the
-// installed handler; a second one ends the program at once.
+// installed handler; a later one ends the program at once unless HoldLaterStops was called.
 void InstallStopSignals();
 
-// Whether a stop signal came since InstallStopSignals.
+// Asks for a stop as a signal does, for a command that learns by itself that it must stop (its
+// standard output was closed).
+void RequestStop();
+
+// Whether a stop was asked for since InstallStopSignals.
 bool StopRequested();
 
 // The handler of the step that runs (an empty function removes it). It runs on the signal
 // thread and must only wake the step.
 void SetStopHandler(std::function<void()> handler);
+
+// For a command that must put things back before it ends: from now on no signal ends the
+// program; each one writes `message` to standard error (the first one still stops the step).
+void HoldLaterStops(std::string message);
+
+// A closed pipe on standard output no longer ends the program (SIGPIPE is ignored); writes to
+// it fail with EPIPE instead, so that the command can see it, stop and clean up.
+void KeepRunningOnClosedOutput();
 
 } // namespace kestrel::tools

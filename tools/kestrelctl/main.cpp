@@ -16,6 +16,7 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "SelfTestJournal.h"
 #include "StopSignals.h"
 
 namespace {
@@ -249,16 +250,19 @@ int main(int argc, char** argv) {
     SelfTestOptions selfTestOptions;
     std::string flashLengthText;
     CLI::App* selftest = app.add_subcommand(
-        "selftest", "identification, memory tests (memory restored), flash round trip");
+        "selftest", "identification, memory tests and a flash round trip; everything put back");
     selftest->add_option("--cycles", cyclesText, "cycles of the random-pattern test (default 3)")
         ->type_name("NUMBER")
         ->check(NumberCheck(0xFFFFFFFF));
     selftest
         ->add_option("--flash-length", flashLengthText,
-                     "bytes of the flash round trip at 0x80000 (default 0x80000)")
+                     "bytes of the flash round trip at 0x80000 (default 0x80000), rounded out to "
+                     "the 64 KiB sectors they touch")
         ->type_name("NUMBER")
         ->check(NumberCheck(FLASH_ADDRESS_SPACE - 0x80000));
     selftest->callback([&] {
+        if (!flashLengthText.empty() && NumberValue(flashLengthText) == 0)
+            throw CLI::ValidationError("--flash-length", "the round trip needs at least 1 byte");
         if (!cyclesText.empty())
             selfTestOptions.cycles = static_cast<std::uint32_t>(NumberValue(cyclesText));
         if (!flashLengthText.empty())
@@ -303,6 +307,15 @@ int main(int argc, char** argv) {
     // The machine is chosen before anything reaches the Win32 layer, which boots it.
     if (!machine.empty())
         ::setenv("KESTREL_MACHINE", std::filesystem::absolute(machine).c_str(), 1);
+    // What a self-test that was killed or lost its power left changed is put back before the
+    // command reaches the machine; the commands that only read or make files leave it.
+    const bool opensMachine = !make->parsed() && !init->parsed() && !show->parsed();
+    try {
+        if (opensMachine)
+            RestoreLeftJournal();
+    } catch (const JournalError& error) {
+        return Fail(error.what());
+    }
     try {
         return command();
     } catch (const std::exception& error) {

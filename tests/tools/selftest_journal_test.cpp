@@ -1,0 +1,257 @@
+// The self-test's journal: whatever ends the self-test (a signal, a closed pipe, kill -9 in its
+// memory or its flash phase), memory and flash end as they were; a journal folder or file that
+// is not the user's own is refused and nothing is written through it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tool_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrel::testing::Pattern;
+using kestrel::testing::RunningTool;
+using kestrel::testing::SmallCard;
+using kestrel::testing::ToolMachine;
+using kestrel::testing::ToolResult;
+
+constexpr std::uint32_t kMemorySize = 4096;
+constexpr std::uint32_t kFlashSize = 0x100000;
+
+// A small card with known contents, and the self-test stopped at a phase by its test hook.
+class JournalTest : public testing::Test {
+protected:
+    JournalTest() : machine_(SmallCard()) {
+        machine_.Card().PokeMemory(0, Pattern(kMemorySize, 61));
+        machine_.Card().PokeFlash(0, Pattern(kFlashSize, 62));
+    }
+
+    fs::path Journal() { return machine_.Machine().Folder() / "selftest-journal"; }
+
+    std::unique_ptr<RunningTool> StartPaused(const std::string& phase) {
+        auto tool = std::make_unique<RunningTool>(
+            std::vector<std::string>{"selftest", "--cycles", "1", "--flash-length", "0x10000",
+                                     "--machine", machine_.Machine().Folder().string()},
+            std::vector<std::string>{"KESTREL_SELFTEST_PAUSE=" + phase});
+        EXPECT_TRUE(tool->WaitForError("kestrelctl: paused in the " + phase + " phase\n"));
+        // The phase has really changed what the journal must put back.
+        if (phase == "memory")
+            EXPECT_NE(machine_.Memory(0, kMemorySize), Pattern(kMemorySize, 61));
+        else
+            EXPECT_NE(machine_.Flash(0, kFlashSize), Pattern(kFlashSize, 62));
+        return tool;
+    }
+
+    void ExpectAsBefore() {
+        EXPECT_EQ(machine_.Memory(0, kMemorySize), Pattern(kMemorySize, 61));
+        EXPECT_EQ(machine_.Flash(0, kFlashSize), Pattern(kFlashSize, 62));
+        EXPECT_FALSE(fs::exists(Journal()));
+    }
+
+    ToolMachine machine_;
+};
+
+struct Interruption {
+    const char* name;
+    const char* phase;
+    int signal; // 0: the reading end of standard output is closed
+};
+
+class InterruptedSelfTest : public JournalTest, public testing::WithParamInterface<Interruption> {};
+
+TEST_P(InterruptedSelfTest, PutsMemoryAndFlashBackBeforeItEnds) {
+    const Interruption& c = GetParam();
+    const std::unique_ptr<RunningTool> tool = StartPaused(c.phase);
+    if (c.signal != 0)
+        tool->Signal(c.signal);
+    else
+        tool->CloseOutput();
+    tool->CloseInput();
+    const ToolResult result = tool->Wait();
+
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    if (c.signal != 0) {
+        EXPECT_NE(result.out.find("not run, the self-test was stopped"), std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find("[PASS] memory and flash as before, journal removed"),
+                  std::string::npos)
+            << result.out;
+    } else {
+        EXPECT_NE(result.err.find("could not be written to standard output"), std::string::npos)
+            << result.err;
+    }
+    ExpectAsBefore();
+}
+
+std::vector<Interruption> Interruptions() {
+    std::vector<Interruption> cases;
+    for (const char* phase : {
+#if KESTRELCTL_MEMORY_TESTS
+             "memory",
+#endif
+                 "flash"
+         }) {
+        cases.push_back({"SIGINT", phase, SIGINT});
+        cases.push_back({"SIGTERM", phase, SIGTERM});
+        cases.push_back({"SIGHUP", phase, SIGHUP});
+        cases.push_back({"ClosedPipe", phase, 0});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kestrelctl, InterruptedSelfTest, testing::ValuesIn(Interruptions()),
+                         [](const auto& info) {
+                             return std::string(info.param.name) + "In" +
+                                    (info.param.phase[0] == 'm' ? "Memory" : "Flash");
+                         });
+
+// A second signal while the journal is put back does not end the run early.
+TEST_F(JournalTest, LaterSignalsAreHeldUntilEverythingIsPutBack) {
+    const std::unique_ptr<RunningTool> tool = StartPaused("flash");
+    tool->Signal(SIGINT);
+    ASSERT_TRUE(tool->WaitForError("it ends by itself.\n"));
+    tool->Signal(SIGTERM);
+    ASSERT_TRUE(tool->WaitForError("it ends by itself.\nThe self-test puts"));
+    const ToolResult result = tool->Wait();
+    EXPECT_EQ(result.exitCode, 1);
+    ExpectAsBefore();
+}
+
+// After kill -9 the journal stays; the next command that opens the machine puts it back first
+// and says so, and `machine show` tells about it until then.
+TEST_F(JournalTest, AfterKillTheNextCommandPutsEverythingBack) {
+    for (const char* phase : {
+#if KESTRELCTL_MEMORY_TESTS
+             "memory",
+#endif
+                 "flash"
+         }) {
+        SCOPED_TRACE(phase);
+        StartPaused(phase)->Signal(SIGKILL); // the destructor waits for its end
+
+        ToolResult result = machine_.Run({"machine", "show"});
+        EXPECT_NE(result.out.find("Self-test:     restore pending"), std::string::npos)
+            << result.out;
+        result = machine_.Run({"dump", "0", "4"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_NE(result.err.find("an interrupted self-test left the module memory and the "
+                                  "flash at 0x80000-0x8FFFF changed; they are put back"),
+                  std::string::npos)
+            << result.err;
+        ExpectAsBefore();
+        EXPECT_EQ(machine_.Run({"dump", "0", "4"}).err, "");
+        EXPECT_NE(machine_.Run({"machine", "show"}).out.find("Self-test:     nothing to put back"),
+                  std::string::npos);
+    }
+}
+
+// A machine reset to the default gets nothing back from the machine it was.
+TEST_F(JournalTest, AResetDiscardsAPendingRestore) {
+    StartPaused("flash")->Signal(SIGKILL);
+    const ToolResult result = machine_.Run({"machine", "init", "--force"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.out.find("Discarded the restore an interrupted self-test left pending.\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_FALSE(fs::exists(Journal()));
+}
+
+// --- a journal that is not the user's own --------------------------------------------------
+
+struct Planted {
+    const char* name;
+    bool asRoot; // needs another uid, so only where the test runs as root
+    std::vector<std::string> args;
+    // Makes the journal folder `journal` (or a link in its place) aiming at `victim`.
+    std::function<void(const fs::path& journal, const fs::path& victim)> plant;
+    std::string refusal;
+};
+
+class PlantedJournal : public JournalTest, public testing::WithParamInterface<Planted> {};
+
+void MakeFolder(const fs::path& folder, mode_t mode) {
+    ASSERT_EQ(::mkdir(folder.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+}
+
+void WriteText(const fs::path& file, const std::string& text, mode_t mode) {
+    std::ofstream(file) << text;
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+}
+
+TEST_P(PlantedJournal, IsRefusedNamingThePathAndNothingIsWrittenThroughIt) {
+    const Planted& c = GetParam();
+    if (c.asRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "another uid needs root";
+    const fs::path victim = fs::path(machine_.File("victim"));
+    fs::create_directories(victim);
+    WriteText(victim / "memory.bin", "the victim's own", 0600);
+    c.plant(Journal(), victim);
+
+    std::vector<std::string> args = c.args;
+    const ToolResult result = machine_.Run(args);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE((result.out + result.err).find(c.refusal), std::string::npos)
+        << result.out << result.err;
+
+    std::ifstream in(victim / "memory.bin");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the victim's own");
+    EXPECT_EQ(std::distance(fs::directory_iterator(victim), {}), 1);
+    EXPECT_EQ(machine_.Memory(0, kMemorySize), Pattern(kMemorySize, 61));
+    EXPECT_EQ(machine_.Flash(0, kFlashSize), Pattern(kFlashSize, 62));
+}
+
+std::vector<Planted> PlantedCases() {
+    const std::string journal = "selftest-journal";
+    return {
+        {"FolderOfAnotherUser",
+         true,
+         {"selftest"},
+         [](const fs::path& j, const fs::path&) {
+             MakeFolder(j, 0700);
+             ASSERT_EQ(::chown(j.c_str(), 65534, 65534), 0);
+         },
+         journal + " is refused: it belongs to uid 65534, not to this user (uid 0)"},
+        {"FolderOpenToOthers",
+         false,
+         {"selftest"},
+         [](const fs::path& j, const fs::path&) { MakeFolder(j, 0755); },
+         journal + " is refused: its mode is 0755, not 0700"},
+        {"LinkInPlaceOfTheFolder",
+         false,
+         {"selftest"},
+         [](const fs::path& j, const fs::path& victim) { fs::create_directory_symlink(victim, j); },
+         journal + " is refused: it is a symbolic link"},
+        {"LinkInPlaceOfAFile",
+         false,
+         {"selftest"},
+         [](const fs::path& j, const fs::path& victim) {
+             MakeFolder(j, 0700);
+             fs::create_symlink(victim / "memory.bin", j / "memory.bin");
+         },
+         journal + "/memory.bin is refused: it is not a plain file"},
+        {"LinkInAPendingJournal",
+         false,
+         {"dump", "0", "4"},
+         [](const fs::path& j, const fs::path& victim) {
+             MakeFolder(j, 0700);
+             WriteText(j / "journal", "kestrel self-test journal 1\nmemory 4096\n", 0600);
+             fs::create_symlink(victim / "memory.bin", j / "memory.bin");
+         },
+         journal + "/memory.bin is refused: it is a symbolic link"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Kestrelctl, PlantedJournal, testing::ValuesIn(PlantedCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

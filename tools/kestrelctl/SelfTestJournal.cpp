@@ -1,0 +1,501 @@
+// The self-test's journal: a private folder in the machine folder, reached only through file
+// descriptors without following symbolic links, locked while a self-test uses it.
+#include "SelfTestJournal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <DeviceClient.h>
+#include <IfDevice.h>
+#include <machine/machine.h>
+
+#include "../../update/resource.h"
+#include "Console.h"
+
+namespace kestrel::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* JOURNAL_FOLDER = "selftest-journal";
+constexpr const char* MANIFEST_FILE = "journal";
+constexpr const char* MEMORY_FILE = "memory.bin";
+constexpr const char* FLASH_FILE = "flash.bin";
+constexpr const char* MANIFEST_HEAD = "kestrel self-test journal 1";
+constexpr mode_t FOLDER_MODE = 0700;
+constexpr mode_t FILE_MODE = 0600;
+
+// An owned file descriptor.
+class CFd {
+public:
+    explicit CFd(int fd = -1) : m_fd(fd) {}
+    ~CFd() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    CFd(CFd&& other) noexcept : m_fd(other.Release()) {}
+    CFd& operator=(CFd&& other) noexcept {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    int Get() const { return m_fd; }
+    int Release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+fs::path JournalPath(const char* name = nullptr) {
+    const fs::path folder = kestrel::machine::Machine::DefaultFolder() / JOURNAL_FOLDER;
+    return name ? folder / name : folder;
+}
+
+[[noreturn]] void ThrowErrno(const std::string& what, const fs::path& path, int error = errno) {
+    throw JournalError(what + " " + path.string() + ": " + std::strerror(error));
+}
+
+[[noreturn]] void Refuse(const fs::path& path, const std::string& why) {
+    throw JournalError("The self-test's journal " + path.string() + " is refused: " + why);
+}
+
+// A self-test that runs on this machine holds the journal.
+[[noreturn]] void ThrowRunning() {
+    throw JournalError("A self-test runs on this machine: its journal " + JournalPath().string() +
+                       " is in use.");
+}
+
+std::string Octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// A file or folder of the journal must be of this user, of its kind and mode exactly.
+void CheckPrivate(const struct stat& st, const fs::path& path, mode_t kind, mode_t mode) {
+    if ((st.st_mode & S_IFMT) != kind)
+        Refuse(path, kind == S_IFDIR ? "it is not a folder" : "it is not a plain file");
+    if (st.st_uid != ::geteuid())
+        Refuse(path, "it belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+                         std::to_string(::geteuid()) + ")");
+    if ((st.st_mode & 07777) != mode)
+        Refuse(path, "its mode is " + Octal(st.st_mode) + ", not " + Octal(mode));
+}
+
+void CheckOpenPrivate(int fd, const fs::path& path, mode_t kind, mode_t mode) {
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0)
+        ThrowErrno("Can not examine", path);
+    CheckPrivate(st, path, kind, mode);
+}
+
+// Opens a folder or file of the journal without following a symbolic link in its place.
+CFd OpenNoFollow(int atFd, const char* name, int flags, const fs::path& path) {
+    CFd fd(::openat(atFd, name, flags | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Get() < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+        struct stat st = {};
+        const bool link =
+            ::fstatat(atFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        Refuse(path, link ? "it is a symbolic link" : "it is not a folder");
+    }
+    return fd;
+}
+
+// The journal folder, locked; none when the machine or the folder does not exist or another
+// process holds it.
+struct LockedFolder {
+    CFd machine;
+    CFd folder;
+};
+
+enum class LockOutcome { Locked, Missing, Held };
+
+LockOutcome LockFolder(LockedFolder& locked) {
+    const fs::path machineFolder = kestrel::machine::Machine::DefaultFolder();
+    CFd machine(::open(machineFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (machine.Get() < 0) {
+        if (errno == ENOENT)
+            return LockOutcome::Missing;
+        ThrowErrno("Can not open the machine folder", machineFolder);
+    }
+    CFd folder = OpenNoFollow(machine.Get(), JOURNAL_FOLDER, O_RDONLY | O_DIRECTORY, JournalPath());
+    if (folder.Get() < 0) {
+        if (errno == ENOENT)
+            return LockOutcome::Missing;
+        ThrowErrno("Can not open", JournalPath());
+    }
+    CheckOpenPrivate(folder.Get(), JournalPath(), S_IFDIR, FOLDER_MODE);
+    if (::flock(folder.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return LockOutcome::Held;
+        ThrowErrno("Can not lock", JournalPath());
+    }
+    // The lock may have come after its holder removed the folder.
+    struct stat linked = {}, opened = {};
+    if (::fstatat(machine.Get(), JOURNAL_FOLDER, &linked, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(folder.Get(), &opened) != 0 || linked.st_dev != opened.st_dev ||
+        linked.st_ino != opened.st_ino)
+        return LockOutcome::Missing;
+    locked.machine = CFd(machine.Release());
+    locked.folder = CFd(folder.Release());
+    return LockOutcome::Locked;
+}
+
+std::vector<std::uint8_t> ReadPrivateFile(int folderFd, const char* name) {
+    const fs::path path = JournalPath(name);
+    const CFd fd = OpenNoFollow(folderFd, name, O_RDONLY, path);
+    if (fd.Get() < 0)
+        ThrowErrno("Can not open", path);
+    CheckOpenPrivate(fd.Get(), path, S_IFREG, FILE_MODE);
+    struct stat st = {};
+    ::fstat(fd.Get(), &st);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.Get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ThrowErrno("Can not read", path, n == 0 ? EIO : errno);
+        done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+void WritePrivateFile(int folderFd, const char* name, std::span<const std::uint8_t> bytes) {
+    const fs::path path = JournalPath(name);
+    const CFd fd(
+        ::openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
+    if (fd.Get() < 0)
+        ThrowErrno("Can not create", path);
+    // The umask may have taken bits away; the mode is exactly the file's owner's.
+    if (::fchmod(fd.Get(), FILE_MODE) != 0)
+        ThrowErrno("Can not set the mode of", path);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ThrowErrno("Can not write", path);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.Get()) != 0)
+        ThrowErrno("Can not sync", path);
+}
+
+void SyncFolder(int folderFd) {
+    if (::fsync(folderFd) != 0)
+        ThrowErrno("Can not sync", JournalPath());
+}
+
+// The names in the folder, each checked to be a file of ours.
+std::vector<std::string> CheckedEntries(int folderFd) {
+    const int listFd = ::dup(folderFd);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (dir == nullptr) {
+        if (listFd >= 0)
+            ::close(listFd);
+        ThrowErrno("Can not list", JournalPath());
+    }
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st = {};
+        if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ::closedir(dir);
+            ThrowErrno("Can not examine", JournalPath(name.c_str()));
+        }
+        try {
+            CheckPrivate(st, JournalPath(name.c_str()), S_IFREG, FILE_MODE);
+        } catch (...) {
+            ::closedir(dir);
+            throw;
+        }
+        names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Empties the folder: the manifest first, so that a journal half removed is no journal.
+void ClearFolder(int folderFd) {
+    std::vector<std::string> names = CheckedEntries(folderFd);
+    std::stable_partition(names.begin(), names.end(),
+                          [](const std::string& name) { return name == MANIFEST_FILE; });
+    for (const std::string& name : names) {
+        if (::unlinkat(folderFd, name.c_str(), 0) != 0)
+            ThrowErrno("Can not remove", JournalPath(name.c_str()));
+        if (name == MANIFEST_FILE)
+            SyncFolder(folderFd);
+    }
+}
+
+std::string Hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%X", value);
+    return text;
+}
+
+std::string ManifestText(const SavedContents& contents) {
+    std::string text =
+        std::string(MANIFEST_HEAD) + "\nmemory " + std::to_string(contents.memory.size()) + "\n";
+    if (contents.sectors)
+        text += "flash " + std::to_string(contents.sectors->address) + " " +
+                std::to_string(contents.sectors->length) + "\n";
+    return text;
+}
+
+// The recorded contents; none without a manifest (a self-test that changed nothing yet).
+std::optional<SavedContents> LoadContents(int folderFd) {
+    struct stat st = {};
+    if (::fstatat(folderFd, MANIFEST_FILE, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        return std::nullopt;
+    const std::vector<std::uint8_t> manifest = ReadPrivateFile(folderFd, MANIFEST_FILE);
+    std::istringstream in(std::string(manifest.begin(), manifest.end()));
+    std::string head, word;
+    std::uint64_t memorySize = 0;
+    SavedContents contents;
+    const bool headOk = std::getline(in, head) && head == MANIFEST_HEAD &&
+                        (in >> word >> memorySize) && word == "memory";
+    if (!headOk)
+        Refuse(JournalPath(MANIFEST_FILE), "it is not a journal of the self-test");
+    if (in >> word) {
+        FlashSectors sectors;
+        if (word != "flash" || !(in >> sectors.address >> sectors.length))
+            Refuse(JournalPath(MANIFEST_FILE), "it is not a journal of the self-test");
+        contents.sectors = sectors;
+        contents.flash = ReadPrivateFile(folderFd, FLASH_FILE);
+    }
+    contents.memory = ReadPrivateFile(folderFd, MEMORY_FILE);
+    if (contents.memory.size() != memorySize ||
+        (contents.sectors && contents.flash.size() != contents.sectors->length))
+        Refuse(JournalPath(), "its files do not have the sizes its manifest gives");
+    return contents;
+}
+
+// An empty record is a memory the self-test could not save, and so did not change.
+bool RestoreMemoryContents(const std::vector<std::uint8_t>& memory, std::string& problem) {
+    if (memory.empty())
+        return true;
+    const CDeviceHandle device;
+    if (!device.IsOpen()) {
+        problem = std::string(NO_SRAM_DEVICE);
+        return false;
+    }
+    const DWORD dwSize = static_cast<DWORD>(memory.size());
+    if (GetMemorySize(device) != dwSize) {
+        problem = "The module memory is no longer " + std::to_string(dwSize) + " bytes long.";
+        return false;
+    }
+    std::vector<std::uint8_t> current(dwSize);
+    DWORD dwDone = 0;
+    if (!ReadMemory(device, 0, current.data(), dwSize, &dwDone) || dwDone != dwSize) {
+        problem = WithLastError("Can not read SRAM.");
+        return false;
+    }
+    if (current == memory)
+        return true;
+    if (!WriteMemory(device, 0, memory.data(), dwSize, &dwDone) || dwDone != dwSize) {
+        problem = WithLastError("Can not write to SRAM.");
+        return false;
+    }
+    if (!ReadMemory(device, 0, current.data(), dwSize, &dwDone) || dwDone != dwSize ||
+        current != memory) {
+        problem = "The memory does not hold the saved contents.";
+        return false;
+    }
+    return true;
+}
+
+// Rewrites the sectors that differ from the saved ones; WriteFlash reads each one back.
+bool RestoreFlashContents(const FlashSectors& sectors, const std::vector<std::uint8_t>& flash,
+                          std::string& problem) {
+    CIfDevice device;
+    if (device.m_hDevice == INVALID_HANDLE_VALUE) {
+        problem = ToUtf8(PloverString(IDS_NO_DEVICE));
+        return false;
+    }
+    std::vector<std::uint8_t> current(FLASH_SECTOR_SIZE);
+    for (std::uint32_t done = 0; done < sectors.length; done += FLASH_SECTOR_SIZE) {
+        const std::uint32_t address = sectors.address + done;
+        const BYTE* const saved = flash.data() + done;
+        if (!device.ReadFlash(current.data(), FLASH_SECTOR_SIZE, address)) {
+            problem = WithLastError("Can not read the flash at " + Hex(address) + ".");
+            return false;
+        }
+        if (std::equal(current.begin(), current.end(), saved))
+            continue;
+        if (!device.WriteFlash(saved, FLASH_SECTOR_SIZE, address)) {
+            problem =
+                WithLastError("Can not write the saved flash sector at " + Hex(address) + " back.");
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string RestoredText(const SavedContents& contents) {
+    std::string text = "the module memory";
+    if (contents.sectors)
+        text += " and the flash at " + Hex(contents.sectors->address) + "-" +
+                Hex(contents.sectors->address + contents.sectors->length - 1);
+    return text;
+}
+
+} // namespace
+
+CSelfTestJournal::~CSelfTestJournal() {
+    ::close(folderFd_);
+    ::close(machineFd_);
+}
+
+fs::path CSelfTestJournal::FolderPath() {
+    return JournalPath();
+}
+
+std::unique_ptr<CSelfTestJournal> CSelfTestJournal::Begin() {
+    // A folder removed between its creation here and its lock is made again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const fs::path machineFolder = kestrel::machine::Machine::DefaultFolder();
+        const CFd machine(::open(machineFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (machine.Get() < 0)
+            ThrowErrno("Can not open the machine folder", machineFolder);
+        const bool created = ::mkdirat(machine.Get(), JOURNAL_FOLDER, FOLDER_MODE) == 0;
+        if (!created && errno != EEXIST)
+            ThrowErrno("Can not create", JournalPath());
+        if (created) {
+            const CFd folder =
+                OpenNoFollow(machine.Get(), JOURNAL_FOLDER, O_RDONLY | O_DIRECTORY, JournalPath());
+            if (folder.Get() < 0 || ::fchmod(folder.Get(), FOLDER_MODE) != 0)
+                ThrowErrno("Can not set the mode of", JournalPath());
+        }
+        LockedFolder locked;
+        switch (LockFolder(locked)) {
+        case LockOutcome::Missing:
+            continue;
+        case LockOutcome::Held:
+            ThrowRunning();
+        case LockOutcome::Locked:
+            break;
+        }
+        if (LoadContents(locked.folder.Get()))
+            throw JournalError("The journal " + JournalPath().string() +
+                               " of an earlier self-test is not put back yet.");
+        ClearFolder(locked.folder.Get());
+        return std::unique_ptr<CSelfTestJournal>(
+            new CSelfTestJournal(locked.machine.Release(), locked.folder.Release()));
+    }
+    throw JournalError("The self-test's journal " + JournalPath().string() +
+                       " keeps disappearing.");
+}
+
+void CSelfTestJournal::Record(SavedContents contents) {
+    saved_ = std::move(contents);
+    WritePrivateFile(folderFd_, MEMORY_FILE, saved_.memory);
+    if (saved_.sectors)
+        WritePrivateFile(folderFd_, FLASH_FILE, saved_.flash);
+    SyncFolder(folderFd_);
+    const std::string manifest = ManifestText(saved_);
+    WritePrivateFile(
+        folderFd_, MANIFEST_FILE,
+        std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()));
+    SyncFolder(folderFd_);
+}
+
+fs::path CSelfTestJournal::WriteFile(const std::string& name, std::span<const std::uint8_t> bytes) {
+    WritePrivateFile(folderFd_, name.c_str(), bytes);
+    return JournalPath(name.c_str());
+}
+
+bool CSelfTestJournal::RestoreMemory(std::string& problem) const {
+    return RestoreMemoryContents(saved_.memory, problem);
+}
+
+bool CSelfTestJournal::RestoreFlash(std::string& problem) const {
+    return !saved_.sectors || RestoreFlashContents(*saved_.sectors, saved_.flash, problem);
+}
+
+bool CSelfTestJournal::Finish(std::string& problem) {
+    if (!RestoreMemory(problem) || !RestoreFlash(problem))
+        return false;
+    try {
+        Remove();
+    } catch (const JournalError& error) {
+        problem = error.what();
+        return false;
+    }
+    return true;
+}
+
+void CSelfTestJournal::Remove() {
+    ClearFolder(folderFd_);
+    if (::unlinkat(machineFd_, JOURNAL_FOLDER, AT_REMOVEDIR) != 0)
+        ThrowErrno("Can not remove", JournalPath());
+}
+
+JournalState InspectJournal() {
+    LockedFolder locked;
+    switch (LockFolder(locked)) {
+    case LockOutcome::Missing:
+        return JournalState::None;
+    case LockOutcome::Held:
+        return JournalState::Running;
+    case LockOutcome::Locked:
+        break;
+    }
+    return LoadContents(locked.folder.Get()) ? JournalState::Pending : JournalState::None;
+}
+
+bool DiscardLeftJournal() {
+    LockedFolder locked;
+    switch (LockFolder(locked)) {
+    case LockOutcome::Missing:
+        return false;
+    case LockOutcome::Held:
+        ThrowRunning();
+    case LockOutcome::Locked:
+        break;
+    }
+    const bool pending = LoadContents(locked.folder.Get()).has_value();
+    CSelfTestJournal(locked.machine.Release(), locked.folder.Release()).Remove();
+    return pending;
+}
+
+void RestoreLeftJournal() {
+    LockedFolder locked;
+    if (LockFolder(locked) != LockOutcome::Locked)
+        return;
+    std::optional<SavedContents> contents = LoadContents(locked.folder.Get());
+    if (!contents)
+        return;
+    const std::string what = RestoredText(*contents);
+    const CUpdaterLock updater;
+    if (contents->sectors && !updater.IsHeld())
+        throw JournalError(
+            "An interrupted self-test left " + what +
+            " changed; they can not be put back now: " + ToUtf8(PloverString(IDS_ALREADY_RUNNING)));
+    CSelfTestJournal journal(locked.machine.Release(), locked.folder.Release());
+    journal.saved_ = std::move(*contents);
+    std::string problem;
+    if (!journal.Finish(problem))
+        throw JournalError("An interrupted self-test left " + what + " changed; putting them " +
+                           "back from " + JournalPath().string() + " failed: " + problem);
+    PrintError("kestrelctl: an interrupted self-test left " + what +
+               " changed; they are put back from its journal.\n");
+}
+
+} // namespace kestrel::tools

@@ -1,0 +1,98 @@
+// The self-test's journal: what the self-test is about to change (the module memory and the
+// flash sectors of its round trip), kept in a private folder of the machine folder until it is
+// put back, so that it is put back however the self-test ends, or by the next command after the
+// process was killed or the power failed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrel::tools {
+
+// Whole flash sectors of a round trip.
+struct FlashSectors {
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
+};
+
+// The contents before the self-test changed anything.
+struct SavedContents {
+    std::vector<std::uint8_t> memory;
+    std::optional<FlashSectors> sectors;
+    std::vector<std::uint8_t> flash; // the bytes of `sectors`
+};
+
+// A journal that can not be trusted, written or put back; the text names the path.
+class JournalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class JournalState {
+    None,    // nothing to put back
+    Running, // a self-test holds the journal
+    Pending, // a self-test ended without putting its journal back
+};
+
+// What the machine's journal folder holds. Throws JournalError for one that is not ours.
+JournalState InspectJournal();
+
+// Removes a journal left behind without putting it back, for a machine that is reset; returns
+// whether it held something to put back. Throws JournalError while a self-test holds it or for one that is not
+// ours.
+bool DiscardLeftJournal();
+
+// Puts back what a self-test that was killed or lost its power left changed, and says so on
+// standard error. Nothing happens without a pending journal. Throws JournalError when the
+// journal can not be trusted or put back; it then stays.
+void RestoreLeftJournal();
+
+class CSelfTestJournal {
+public:
+    ~CSelfTestJournal();
+    CSelfTestJournal(const CSelfTestJournal&) = delete;
+    CSelfTestJournal& operator=(const CSelfTestJournal&) = delete;
+
+    // The journal folder of the machine in use, whether it exists or not.
+    static std::filesystem::path FolderPath();
+
+    // Creates the journal folder (0700) or takes an existing one of this user, and holds its
+    // lock for the life of the object. Throws JournalError for a folder that is a symbolic
+    // link, not private to this user, holds a file that is not one of ours, is held by another
+    // self-test, or still holds a journal to put back.
+    static std::unique_ptr<CSelfTestJournal> Begin();
+
+    // Writes the contents before the first change: each file created exclusively (0600) and
+    // synced, the manifest last. From then on the journal is pending until Finish.
+    void Record(SavedContents contents);
+    const SavedContents& Saved() const { return saved_; }
+
+    // A file of the self-test's own in the folder, created exclusively (0600).
+    std::filesystem::path WriteFile(const std::string& name, std::span<const std::uint8_t> bytes);
+
+    // Puts the recorded memory back where it differs and reads it back.
+    bool RestoreMemory(std::string& problem) const;
+    // Puts the recorded flash sectors back where they differ; the caller holds the updater's
+    // mutex.
+    bool RestoreFlash(std::string& problem) const;
+    // Both, then removes the journal; it stays when either failed.
+    bool Finish(std::string& problem);
+
+private:
+    friend void RestoreLeftJournal();
+    friend bool DiscardLeftJournal();
+    CSelfTestJournal(int machineFd, int folderFd) : machineFd_(machineFd), folderFd_(folderFd) {}
+    void Remove();
+
+    int machineFd_ = -1;
+    int folderFd_ = -1; // holds the lock
+    SavedContents saved_;
+};
+
+} // namespace kestrel::tools
