@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
@@ -40,13 +41,37 @@ PowerState ReadPowerState(const fs::path& folder) {
     return state;
 }
 
-// The machine's files: configuration, power state, memory and flash of each card, the lock.
+// The machine's files that a reset replaces: configuration, power state, memory and flash of
+// each card. The lock file stays: programs that wait for it must find the same file.
 bool IsMachineFile(const fs::path& file) {
     const std::string name = file.filename().string();
-    if (name == "machine.toml" || name == "state.toml" || name == "machine.lock")
+    if (name == "machine.toml" || name == "state.toml")
         return true;
     return name.starts_with("card") &&
            (name.ends_with("-memory.bin") || name.ends_with("-flash.bin"));
+}
+
+// Removes the machine's own files, while no program has the machine open; anything else in
+// the folder stays.
+int ResetMachineFiles(const fs::path& folder) {
+    std::unique_ptr<kestrel::machine::MachineReset> reset;
+    try {
+        reset = Machine::LockForReset(folder);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::device_or_resource_busy) {
+            return Fail("The machine in " + folder.string() +
+                        " is open in another program; it is reset only when no program uses it.");
+        }
+        return Fail(e.what());
+    }
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        if (entry.is_regular_file() && IsMachineFile(entry.path()))
+            fs::remove(entry.path(), error);
+        if (error)
+            return Fail("Can not remove " + entry.path().string() + ": " + error.message());
+    }
+    return EXIT_OK;
 }
 
 } // namespace
@@ -59,13 +84,8 @@ int RunMachineInit(bool force) {
             return Fail("A machine exists in " + folder.string() +
                         "; `kestrelctl machine init --force` resets it to the default machine.");
         }
-        // Only the machine's own files go; anything else in the folder stays.
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-            if (entry.is_regular_file() && IsMachineFile(entry.path()))
-                fs::remove(entry.path(), error);
-            if (error)
-                return Fail("Can not remove " + entry.path().string() + ": " + error.message());
-        }
+        if (const int status = ResetMachineFiles(folder))
+            return status;
     }
     try {
         Machine::Open(folder);

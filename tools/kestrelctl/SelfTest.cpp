@@ -199,11 +199,10 @@ void RunFlashPhase(const SelfTestOptions& options, const DeviceInfo& info, CRepo
     if (!report.Check(info.deviceId && info.supported.value_or(false),
                       "the card is one that Plover updates"))
         return;
-    const CUpdaterLock updater;
-    if (!report.Check(updater.IsHeld() != FALSE, "the programming interface is free")) {
-        report.Detail(ToUtf8(PloverString(105)));
+    // A program that holds the interface is waited for; the wait's outcome is on standard error.
+    CUpdaterLock updater;
+    if (!report.Check(updater.Acquire() == EXIT_OK, "the programming interface is free"))
         return;
-    }
 
     std::error_code ignored;
     const fs::path folder =

@@ -16,7 +16,9 @@ namespace {
 struct StopState {
     std::mutex lock;
     std::function<void()> handler;
+    std::string heldNotice; // not empty while the signals are held
     std::atomic<bool> requested{false};
+    std::atomic<int> signal{SIGINT};
 };
 
 StopState& State() {
@@ -24,10 +26,27 @@ StopState& State() {
     return state;
 }
 
-void RequestStop() {
+void WriteNotice(const std::string& notice) {
+    std::size_t done = 0;
+    while (done < notice.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, notice.data() + done, notice.size() - done);
+        if (n <= 0)
+            return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void OnStopSignal(int signal) {
     StopState& state = State();
     std::lock_guard guard(state.lock);
-    state.requested = true;
+    state.signal = signal;
+    if (!state.heldNotice.empty()) {
+        state.requested = true;
+        WriteNotice(state.heldNotice);
+        return;
+    }
+    if (state.requested.exchange(true))
+        EndByStopSignal();
     if (state.handler)
         state.handler();
 }
@@ -39,14 +58,15 @@ void InstallStopSignals() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     // Every thread started from now on inherits the mask, so only the waiting thread takes them.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([signals] {
-        int signal = 0;
-        sigwait(&signals, &signal);
-        RequestStop();
-        sigwait(&signals, &signal);
-        ::_exit(128 + signal);
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&signals, &signal) == 0)
+                OnStopSignal(signal);
+        }
     }).detach();
 }
 
@@ -58,6 +78,18 @@ void SetStopHandler(std::function<void()> handler) {
     StopState& state = State();
     std::lock_guard guard(state.lock);
     state.handler = std::move(handler);
+    if (state.handler && state.requested && state.heldNotice.empty())
+        state.handler();
+}
+
+void EndByStopSignal() {
+    ::_exit(128 + State().signal.load());
+}
+
+void HoldStopSignals(const std::string& notice) {
+    StopState& state = State();
+    std::lock_guard guard(state.lock);
+    state.heldNotice = notice;
 }
 
 } // namespace kestrel::tools
