@@ -87,6 +87,13 @@ std::string CInputFile::OpenedPath() const {
     return "/proc/self/fd/" + std::to_string(m_fd);
 }
 
+int OpenImageFile(const std::string& path, std::string_view openFailure, CInputFile& file) {
+    constexpr std::uint64_t MAX_IMAGE_HEADER = 0x10000;
+    return file.Open(path, FLASH_ADDRESS_SPACE + MAX_IMAGE_HEADER + 1, openFailure,
+                     path + " is larger than any firmware image (16 MiB of payload and its "
+                            "header).");
+}
+
 int CheckOutputPath(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))

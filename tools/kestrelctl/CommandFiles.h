@@ -36,6 +36,11 @@ private:
     std::uint64_t m_size = 0;
 };
 
+// Opens an image file (or a payload for one): nothing larger than 16 MiB of payload after a
+// header of at most 64 KiB and its zero byte is a valid image, so such a file is refused before
+// it is read. As CInputFile::Open.
+int OpenImageFile(const std::string& path, std::string_view openFailure, CInputFile& file);
+
 // Checks that an output path is a regular file or does not exist yet; a usage error naming the
 // path otherwise. EXIT_OK or the exit status after the message.
 int CheckOutputPath(const std::string& path);

@@ -28,11 +28,6 @@ namespace {
 constexpr auto PROGRESS_PERIOD = std::chrono::milliseconds(100);
 constexpr int BAR_WIDTH = 40;
 
-// No valid image is larger: 16 MiB of payload after a header that the checks can read in
-// full (a byte is the header's terminating zero).
-constexpr std::uint64_t MAX_IMAGE_HEADER = 0x10000;
-constexpr std::uint64_t MAX_IMAGE_FILE_SIZE = FLASH_ADDRESS_SPACE + MAX_IMAGE_HEADER + 1;
-
 // The transfer's texts on the terminal. Every call comes from the worker.
 class CConsoleTransferHost : public CTransferHost {
 public:
@@ -181,9 +176,7 @@ BOOL RunTransfer(CTransfer& transfer, bool quiet, const std::function<void()>& b
 int RunFlashWrite(const FlashWriteOptions& options) {
     const std::string& imageFile = options.imageFile;
     CInputFile image;
-    if (const int status = image.Open(imageFile, MAX_IMAGE_FILE_SIZE, "Can not open file.",
-                                      imageFile + " is larger than any firmware image (16 MiB "
-                                                  "of payload and its header)."))
+    if (const int status = OpenImageFile(imageFile, "Can not open file.", image))
         return status;
     if (image.Size() == 0)
         return Fail("The image file " + imageFile + " is empty.");

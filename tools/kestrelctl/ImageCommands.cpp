@@ -15,15 +15,10 @@ namespace kestrel::tools {
 
 namespace {
 
-// No image or payload the update can write is larger: 16 MiB of payload and a header.
-constexpr std::uint64_t MAX_IMAGE_FILE_SIZE = FLASH_ADDRESS_SPACE + 0x10000 + 1;
-
 // Reads a file argument whole; EXIT_OK or the exit status after the message.
 int ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
     CInputFile file;
-    if (const int status = file.Open(path, MAX_IMAGE_FILE_SIZE, "Can not open file " + path + ".",
-                                     path + " is larger than any firmware image (16 MiB of "
-                                            "payload and its header)."))
+    if (const int status = OpenImageFile(path, "Can not open file " + path + ".", file))
         return status;
     return file.ReadAll(bytes) ? EXIT_OK : Fail(WithLastError("Can not read " + path + "."));
 }
