@@ -239,7 +239,7 @@ bool Passed(TestKind kind, std::u16string_view text, bool stopped) {
         return Contains(text, u"in 1 byte blocks...\r\nWrite: ");
     case TestKind::Random:
     case TestKind::Cyclic:
-        // They run until stopped or their cycle limit; ending by itself is ending by a failure.
+        // They run until stopped or through their cycle limit; otherwise they ended by a failure.
         return stopped;
     }
     return false;
