@@ -11,7 +11,8 @@ namespace {
 constexpr int PAUSE_STEPS = 50;
 constexpr DWORD PAUSE_STEP_MS = 10;
 
-// Exit codes: the test ended by itself (cancel, file or access error), or was stopped.
+// Exit codes: the test ended by itself (cancel, file or access error), or was stopped or ran
+// its cycle limit.
 constexpr UINT EXIT_ENDED = 1;
 constexpr UINT EXIT_STOPPED = 0;
 
@@ -61,7 +62,7 @@ UINT RunCyclicWrite(CTestSession& session) {
     }
 
     const HANDLE hDevice = session.GetDevice();
-    for (;;) {
+    for (ULONG nCompleted = 1;; ++nCompleted) {
         BYTE byValue = 0;
         DWORD dwMoved = 0;
         if (!ReadMemory(hDevice, 0, &byValue, 1, &dwMoved)) {
@@ -80,6 +81,9 @@ UINT RunCyclicWrite(CTestSession& session) {
         strOutput.AppendFormat(_T("\r\nWrite %s to file..."), strValue.GetString());
         session.SetOutputText(strOutput);
         logFile.Replace(strValue);
+        if (session.CycleLimitReached(nCompleted)) {
+            return EXIT_STOPPED;
+        }
 
         for (int i = 0; i < PAUSE_STEPS; ++i) {
             Sleep(PAUSE_STEP_MS);

@@ -49,7 +49,10 @@ public:
                 m_session.SetOutputText(strReport);
                 return;
             }
-            m_session.m_nCycles.fetch_add(1);
+            if (m_session.CycleLimitReached(m_session.m_nCycles.fetch_add(1) + 1)) {
+                m_session.StopCycleTimer();
+                return;
+            }
         }
     }
 

@@ -62,11 +62,20 @@ public:
     std::atomic<LONG> m_bRunning{FALSE};
     // Completed cycles of the random-pattern test.
     std::atomic<ULONG> m_nCycles{0};
+    // Cycles after which a cycling test (random patterns, cyclic write) ends by itself; 0 for
+    // none, as the dialog runs them: until stopped. Set before the worker starts.
+    std::atomic<ULONG> m_nCycleLimit{0};
     // The display timer while it runs, 0 otherwise. Whoever ends the display swaps it to 0 and
     // kills the timer it took, so a timer is killed once.
     std::atomic<UINT_PTR> m_nTimerId{0};
 
     BOOL IsRunning() const { return m_bRunning.load() != FALSE; }
+
+    // Whether nCompleted cycles reach the cycle limit.
+    BOOL CycleLimitReached(ULONG nCompleted) const {
+        const ULONG nLimit = m_nCycleLimit.load();
+        return nLimit != 0 && nCompleted >= nLimit;
+    }
 
     // The device handle (INVALID_HANDLE_VALUE if the device could not be opened). It is used
     // by the running worker only and stays open as long as the session lives.

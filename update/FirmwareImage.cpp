@@ -228,6 +228,13 @@ BOOL GetFlashOffset(const BYTE* pFile, DWORD dwSize, DWORD* pdwOffset) {
     return GetNumberAttribute(header.pBytes, header.dwLength, "BootOffsHi", pdwOffset) >= 0;
 }
 
+BOOL GetCheckedLength(const BYTE* pFile, DWORD dwSize, DWORD* pdwLength) {
+    ImageHeader header;
+    if (!FindHeader(pFile, dwSize, &header))
+        return FALSE;
+    return GetNumberAttribute(header.pBytes, header.dwLength, "Len", pdwLength) >= 0;
+}
+
 BOOL GetImagePayload(const BYTE* pFile, DWORD dwSize, DWORD* pdwOffset, DWORD* pdwLength) {
     ImageHeader header;
     if (!FindHeader(pFile, dwSize, &header))

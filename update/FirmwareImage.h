@@ -59,6 +59,11 @@ int CheckFirmwareImage(const BYTE* pFile, DWORD dwSize, WORD wDeviceId);
 // attribute is missing or malformed.
 BOOL GetFlashOffset(const BYTE* pFile, DWORD dwSize, DWORD* pdwOffset);
 
+// Reads the payload length that the checksum covers (Len) from the image's header. FALSE when
+// the header or the attribute is missing or malformed. The payload written is all that
+// follows the header, which may be more.
+BOOL GetCheckedLength(const BYTE* pFile, DWORD dwSize, DWORD* pdwLength);
+
 // Locates the payload: from the byte after the header's terminating zero to the end of the
 // file. FALSE when the file has no header or the byte after it is not that zero.
 BOOL GetImagePayload(const BYTE* pFile, DWORD dwSize, DWORD* pdwOffset, DWORD* pdwLength);

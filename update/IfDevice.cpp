@@ -9,6 +9,7 @@
 #include <winioctl.h>
 
 #include "DeviceClient.h"
+#include "resource.h"
 
 namespace {
 
@@ -75,6 +76,12 @@ CIfDevice::CIfDevice() : m_hDevice(OpenDevice()) {
 
 CIfDevice::~CIfDevice() {
     CloseDevice(m_hDevice);
+}
+
+UINT CIfDevice::GetRefusalMessage() const {
+    if (m_wDeviceId == 0)
+        return IDS_NO_DEVICE;
+    return m_bSupported ? 0 : IDS_NOT_SUPPORTED;
 }
 
 BOOL CIfDevice::GetDeviceId(WORD* pwDeviceId) const {

@@ -60,6 +60,10 @@ public:
 
     // FALSE when no identifier could be read at construction.
     BOOL GetDeviceId(WORD* pwDeviceId) const;
+    // The message that refuses this module before any update: IDS_NO_DEVICE when no
+    // identifier could be read, IDS_NOT_SUPPORTED for a module the tool does not support, 0
+    // for a supported one.
+    UINT GetRefusalMessage() const;
     // The module's firmware version; FALSE without a request when there is no handle.
     BOOL QueryFirmwareVersion(BYTE* pbVersion) const;
 

@@ -47,18 +47,14 @@ BOOL CKestrelUpdaterApp::InitInstance() {
 
     // A short-lived device object only for the checks: its handle is closed again before the
     // main dialog opens its own.
-    WORD wDeviceId = 0;
-    BOOL bSupported = FALSE;
+    UINT nRefusal = 0;
     {
         const CIfDevice ifDevice;
-        wDeviceId = ifDevice.m_wDeviceId;
-        bSupported = ifDevice.m_bSupported;
+        nRefusal = ifDevice.GetRefusalMessage();
     }
 
-    if (wDeviceId == 0) {
-        AfxMessageBox(IDS_NO_DEVICE, MB_ICONINFORMATION);
-    } else if (!bSupported) {
-        AfxMessageBox(IDS_NOT_SUPPORTED, MB_ICONINFORMATION);
+    if (nRefusal != 0) {
+        AfxMessageBox(nRefusal, MB_ICONINFORMATION);
     } else if (!CreateInstanceMutex()) {
         AfxMessageBox(IDS_ALREADY_RUNNING, MB_ICONINFORMATION);
     } else {

@@ -5,8 +5,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <machine/machine.h>
 
 #include <HexDump.h>
 #include <utf8.h>
@@ -24,6 +33,12 @@ std::string Utf8(const std::u16string& text) {
     std::string result;
     utf8::utf16to8(text.begin(), text.end(), std::back_inserter(result));
     return result;
+}
+
+// The last line of a text: the message of a failed command after its progress lines.
+std::string LastLine(const std::string& text) {
+    const std::size_t start = text.rfind('\n', text.size() >= 2 ? text.size() - 2 : 0);
+    return start == std::string::npos || start + 1 == text.size() ? text : text.substr(start + 1);
 }
 
 // Wren's dump of the bytes, with the tool's line ends.
@@ -365,7 +380,7 @@ TEST(KestrelctlWrite, WritesHexBytesOrAFilesBytesAtTheOffset) {
 
     result = machine.Run({"write", "0", "--from", "missing.bin"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "Can not open missing.bin.\n");
+    EXPECT_EQ(result.err, "Can not open missing.bin. Error: 2\n");
 }
 
 // --- image -----------------------------------------------------------------------------------
@@ -429,7 +444,7 @@ TEST(KestrelctlImage, MadeImagesPassTheChecksAndSpoiltOnesGiveTheirOutcome) {
 
     result = machine.Run({"image", "check", "missing.pci"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "Can not open file missing.pci.\n");
+    EXPECT_EQ(result.err, "Can not open file missing.pci. Error: 2\n");
 }
 
 TEST(KestrelctlImage, RefusesAPayloadOffASectorBoundaryOrPastTheFlash) {
@@ -465,7 +480,9 @@ TEST_F(KestrelctlFlash, WriteProgramsThePayloadAndEndsWithThePowerNotice) {
 
     const ToolResult result = machine.Run({"flash", "write", "fw.pci"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "Erasing 2 sectors of 64 KiB: 0x080000 to 0x09FFFF.\n"
+                          "Warning: the payload ends at 0x0900FF; the rest of its last sector, "
+                          "up to 0x09FFFF, is left erased.\n");
     EXPECT_EQ(result.out.rfind("Write data to device...\n", 0), 0u) << result.out;
     EXPECT_NE(result.out.find("100%\nTransfer finished\nYou must switch off/on the power supply "
                               "of the PC before the changes will take effect.\n"),
@@ -491,7 +508,7 @@ TEST_F(KestrelctlFlash, WriteWithPowerOffPowersTheSimulatedMachineOff) {
     MakeImage(refusing, Pattern(0x100));
     result = refusing.Run({"flash", "write", "fw.pci", "--power-off"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "Cannot restart system.\n");
+    EXPECT_EQ(LastLine(result.err), "Cannot restart system.\n");
     EXPECT_EQ(refusing.Flash(0x80000, 0x100), Pattern(0x100));
 }
 
@@ -512,7 +529,7 @@ TEST_P(FlashFailureTest, ShowsTheTransferMessageAndLeavesTheFlash) {
 
     const ToolResult result = machine.Run({"flash", "write", "fw.pci"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, GetParam().message);
+    EXPECT_EQ(LastLine(result.err), GetParam().message);
     EXPECT_EQ(result.out.find("You must switch"), std::string::npos);
     if (!GetParam().config.empty()) {
         EXPECT_EQ(machine.Flash(0x80000, 0x300), before);
@@ -539,7 +556,7 @@ TEST_F(KestrelctlFlash, FailsWithTheImageMissingOrEmpty) {
     machine.WriteFile("empty.pci", {});
     result = machine.Run({"flash", "write", "empty.pci"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err.rfind("Can not get file size. Error: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err, "The image file empty.pci is empty.\n");
 }
 
 TEST_F(KestrelctlFlash, ReadSavesTheRangeIntoAFile) {
@@ -608,25 +625,255 @@ TEST_F(KestrelctlFlash, ReadFailsWithoutAFlashThatAnswers) {
     }
 }
 
-TEST_F(KestrelctlFlash, WaitsForNoOtherUpdaterAndSaysSo) {
+TEST_F(KestrelctlFlash, RefusesACardThatPloverRefusesAndAnUncheckedTail) {
+    ToolMachine other("[[card]]\ndevice_id = 0x1234\n" + SmallCard().substr(9));
+    other.WriteFile("payload.bin", Pattern(0x100));
+    ASSERT_EQ(other
+                  .Run({"image", "make", "payload.bin", "--dev", "0x1234", "--flash-offset",
+                        "0x80000", "-o", "fw.pci"})
+                  .exitCode,
+              0);
+    const std::vector<std::uint8_t> flash = other.Flash(0x80000, 0x100);
+    ToolResult result = other.Run({"flash", "write", "fw.pci"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "The IF device is not supported.\n");
+    EXPECT_EQ(other.Flash(0x80000, 0x100), flash);
+
+    // Bytes after the Len bytes pass Plover's checks, but no checksum covers them.
+    ToolMachine machine(SmallCard());
+    MakeImage(machine, Pattern(0x100, 2));
+    std::vector<std::uint8_t> image = machine.ReadFile("fw.pci");
+    const std::vector<std::uint8_t> tail = Pattern(0x20, 3);
+    image.insert(image.end(), tail.begin(), tail.end());
+    machine.WriteFile("fw.pci", image);
+    const std::vector<std::uint8_t> before = machine.Flash(0x80000, 0x120);
+    result = machine.Run({"flash", "write", "fw.pci"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "The payload holds 32 bytes after the 256 bytes that its checksum "
+                          "covers (Len). --allow-unchecked-tail writes them all the same.\n");
+    EXPECT_EQ(machine.Flash(0x80000, 0x120), before);
+
+    result = machine.Run({"flash", "write", "fw.pci", "--allow-unchecked-tail"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::uint8_t> written = Pattern(0x100, 2);
+    written.insert(written.end(), tail.begin(), tail.end());
+    EXPECT_EQ(machine.Flash(0x80000, 0x120), written);
+}
+
+// --- files of the command line ----------------------------------------------------------------
+
+TEST(KestrelctlFiles, AFifoArgumentIsRefusedAtOnceAsAUsageError) {
+    ToolMachine machine(SmallCard());
+    ASSERT_EQ(::mkfifo(machine.File("fifo").c_str(), 0600), 0);
+    const std::vector<std::vector<std::string>> commands {
+        {"flash", "write", "fifo"}, {"image", "check", "fifo"},
+            {"image", "make", "fifo", "--dev", "1", "--flash-offset", "0", "-o", "x.pci"},
+            {"write", "0", "--from", "fifo"}, {"dump", "0", "16", "-o", "fifo"},
+            {"flash", "read", "0", "16", "-o", "fifo"},
+#if KESTRELCTL_MEMORY_TESTS
+            {"test", "cyclic", "--log", "fifo", "--cycles", "1"},
+#endif
+    };
+    for (const std::vector<std::string>& args : commands) {
+        const ToolResult result = machine.Run(args);
+        EXPECT_EQ(result.exitCode, 2) << args[0] << " " << args[1];
+        EXPECT_EQ(result.err, "kestrelctl: fifo is not a regular file.\n") << args[1];
+    }
+}
+
+TEST(KestrelctlFiles, AnInputLargerThanItsTargetIsRefusedBeforeAnythingIsWritten) {
+    ToolMachine machine(SmallCard());
+    const std::vector<std::uint8_t> memory = Pattern(4096, 6);
+    machine.Card().PokeMemory(0, memory);
+    machine.WriteFile("5000.bin", Pattern(5000));
+    machine.WriteFile("100.bin", Pattern(100));
+    ToolResult result = machine.Run({"write", "0", "--from", "5000.bin"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+              "5000.bin does not fit into the module memory: 4096 bytes from offset 0.\n");
+    result = machine.Run({"write", "4000", "--from", "100.bin"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+              "100.bin does not fit into the module memory: 96 bytes from offset 4000.\n");
+    EXPECT_EQ(machine.Memory(0, 4096), memory);
+
+    // A sparse file: refused by its size, never read.
+    std::filesystem::resize_file(machine.File("5000.bin"), 0x1100000);
+    for (const char* command : {"write", "check"}) {
+        result =
+            machine.Run({command == std::string("write") ? "flash" : "image", command, "5000.bin"});
+        EXPECT_EQ(result.exitCode, 1) << command;
+        EXPECT_EQ(result.err, "5000.bin is larger than any firmware image (16 MiB of payload "
+                              "and its header).\n");
+    }
+}
+
+TEST(KestrelctlFiles, AFailingCommandLeavesAnExistingOutputFileAsItWas) {
+    const std::vector<std::uint8_t> old = Pattern(77, 9);
+    ToolMachine machine(SmallCard());
+    ToolMachine noInterface("[[card]]\nresources = [\"memory\"]\n");
+    struct Case {
+        const ToolMachine& machine;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {machine, {"dump", "4000", "200", "-o", "old.bin"}},
+        {noInterface, {"flash", "read", "0", "16", "-o", "old.bin"}},
+    };
+    for (const Case& c : cases) {
+        c.machine.WriteFile("old.bin", old);
+        const ToolResult result = c.machine.Run(c.args);
+        EXPECT_EQ(result.exitCode, 1) << c.args[0];
+        EXPECT_EQ(c.machine.ReadFile("old.bin"), old) << c.args[0];
+        // Nothing is left beside it either.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(
+                                    std::filesystem::path(c.machine.File("old.bin")).parent_path()),
+                                std::filesystem::directory_iterator{}),
+                  1)
+            << c.args[0];
+    }
+}
+
+// --- locks -----------------------------------------------------------------------------------
+
+// Sets environment variables for the programs the test starts, and removes them again.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(std::vector<std::pair<std::string, std::string>> variables)
+        : variables_(std::move(variables)) {
+        for (const auto& [name, value] : variables_)
+            ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        for (const auto& variable : variables_)
+            ::unsetenv(variable.first.c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> variables_;
+};
+
+// Short waits in place of 1 s and 30 s.
+ScopedEnvironment ShortLockWaits() {
+    return ScopedEnvironment({{"KESTREL_LOCK_NOTICE_MS", "100"}, {"KESTREL_LOCK_LIMIT_MS", "400"}});
+}
+
+TEST_F(KestrelctlFlash, ALockHeldByAnotherProgramIsAnnouncedThenGivenUp) {
     ToolMachine machine(SmallCard());
     MakeImage(machine, Pattern(0x100));
+    const std::vector<std::uint8_t> before = machine.Flash(0x80000, 0x100);
+    const auto waits = ShortLockWaits();
+
     // Plover's single-instance mutex, held as a Plover running on the same PC holds it: named
     // objects belong to the machine the programs run on.
     machine.Machine().SetAsDefault();
     const HANDLE hMutex = CreateMutexW(nullptr, TRUE, u"VlSramUpdater");
     ASSERT_NE(hMutex, nullptr);
-    const std::vector<std::uint8_t> before = machine.Flash(0x80000, 0x100);
-
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"flash", "write", "fw.pci"}, {"flash", "read", "0", "16", "-o", "d.bin"}}) {
         const ToolResult result = machine.Run(args);
         EXPECT_EQ(result.exitCode, 1) << args[1];
-        EXPECT_EQ(result.err, "Another instance of IF Updater is already running.\n");
+        EXPECT_EQ(result.err.substr(result.err.find("Waiting")),
+                  "Waiting for another program that uses the flash (the mutex VlSramUpdater) to "
+                  "end...\nAnother instance of IF Updater is already running. Gave up after "
+                  "400 ms.\n");
     }
     EXPECT_EQ(machine.Flash(0x80000, 0x100), before);
+    EXPECT_FALSE(std::filesystem::exists(machine.File("d.bin")));
     CloseHandle(hMutex);
+
+    // The machine's lock file, held as a program that changes the machine's files holds it.
+    const std::filesystem::path lockFile = machine.Machine().Folder() / "machine.lock";
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const ToolResult result = machine.Run({"info"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err.rfind("Waiting for the machine's lock file " + lockFile.string() +
+                                   ", which another program holds...\n",
+                               0),
+              0u)
+        << result.err;
+    EXPECT_NE(result.err.find(lockFile.string() + ": held by another program"), std::string::npos)
+        << result.err;
+    ::close(fd);
+    EXPECT_EQ(machine.Run({"info"}).exitCode, 0);
 }
+
+// The named mutex's folder and lock file, made in advance by someone else.
+struct ForeignLockCase {
+    const char* name;
+    bool needsRoot;
+    // Spoils the path under the runtime folder; returns the path the message must name.
+    std::function<std::filesystem::path(const std::filesystem::path& runtime,
+                                        const std::filesystem::path& lockFile,
+                                        const std::filesystem::path& victim)>
+        spoil;
+};
+
+class ForeignLockTest : public testing::TestWithParam<ForeignLockCase> {};
+
+TEST_P(ForeignLockTest, IsRefusedNamingThePathAndNothingIsWrittenThroughIt) {
+    if (GetParam().needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "another user's files need root";
+    ToolMachine machine(SmallCard());
+    const std::filesystem::path runtime =
+        kestrel::testing::MakeTemporaryFolder("kestrelctl-runtime");
+    const ScopedEnvironment environment({{"XDG_RUNTIME_DIR", runtime.string()}});
+    // A first run makes the folders; the lock file is the one file in the machine's folder.
+    ASSERT_EQ(machine.Run({"flash", "read", "0", "16", "-o", "d.bin"}).exitCode, 0);
+    std::filesystem::path lockFile;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime))
+        if (entry.path().filename() == "mutex-VlSramUpdater.lock")
+            lockFile = entry.path();
+    ASSERT_FALSE(lockFile.empty());
+    const std::filesystem::path victim =
+        runtime.parent_path() / (runtime.filename().string() + ".victim");
+    std::ofstream(victim) << "victim";
+    std::filesystem::remove(lockFile);
+
+    const std::filesystem::path named = GetParam().spoil(runtime, lockFile, victim);
+    const ToolResult result = machine.Run({"flash", "read", "0", "16", "-o", "e.bin"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, named.string() + " is not this user's own (a symlink, a folder, another "
+                                           "user's file or open to others): the mutex "
+                                           "VlSramUpdater cannot be used there. Error: 5\n");
+    EXPECT_FALSE(std::filesystem::exists(machine.File("e.bin")));
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim");
+    std::filesystem::remove(victim);
+    std::filesystem::remove_all(runtime);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kestrelctl, ForeignLockTest,
+    testing::Values(ForeignLockCase{"SymlinkToAVictimsFile", false,
+                                    [](const auto&, const auto& lockFile, const auto& victim) {
+                                        std::filesystem::create_symlink(victim, lockFile);
+                                        return lockFile;
+                                    }},
+                    ForeignLockCase{"FolderInPlaceOfTheLockFile", false,
+                                    [](const auto&, const auto& lockFile, const auto&) {
+                                        std::filesystem::create_directory(lockFile);
+                                        return lockFile;
+                                    }},
+                    ForeignLockCase{"LockFileOfAnotherUser", true,
+                                    [](const auto&, const auto& lockFile, const auto&) {
+                                        std::ofstream(lockFile) << "";
+                                        EXPECT_EQ(::chown(lockFile.c_str(), 65534, 65534), 0);
+                                        return lockFile;
+                                    }},
+                    ForeignLockCase{"RuntimeFolderOfAnotherUser", true,
+                                    [](const auto& runtime, const auto&, const auto&) {
+                                        const std::filesystem::path folder = runtime / "kestrel";
+                                        std::filesystem::remove_all(folder);
+                                        std::filesystem::create_directory(folder);
+                                        std::filesystem::permissions(
+                                            folder, std::filesystem::perms::owner_all);
+                                        EXPECT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                                        return folder;
+                                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- machine ---------------------------------------------------------------------------------
 
@@ -658,6 +905,19 @@ TEST(KestrelctlMachine, InitShowAndPowerOff) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(run({"dump", "0", "1"}).out.substr(0, 13), "0x000000: 00 ");
     EXPECT_TRUE(std::filesystem::exists(folder / "notes.txt"));
+
+    // Not while a program has the machine open: its writes would go to removed files.
+    {
+        const std::shared_ptr<kestrel::machine::Machine> open =
+            kestrel::machine::Machine::Open(folder);
+        EXPECT_EQ(run({"write", "0", "5A"}).exitCode, 0);
+        result = run({"machine", "init", "--force"});
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, "The machine in " + folder.string() +
+                                  " is open in another program; it is reset only when no "
+                                  "program uses it.\n");
+        EXPECT_EQ(run({"dump", "0", "1"}).out.substr(0, 13), "0x000000: 5A ");
+    }
 
     result = run({"machine", "show"});
     EXPECT_EQ(result.exitCode, 0);

@@ -24,9 +24,7 @@ TEST(KestrelctlTest, RandomRunsItsCyclesAndAStuckBitFailsWithTheDialogsLine) {
     ToolMachine machine(SmallCard());
     ToolResult result = machine.Run({"test", "random", "--cycles", "3"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    // The limit is checked between cycles from outside the test, so a few more may complete.
-    EXPECT_TRUE(std::regex_search(result.out, std::regex("Cycles: ([3-9]|[1-9][0-9]+)\n$")))
-        << result.out;
+    EXPECT_TRUE(std::regex_search(result.out, std::regex("Cycles: 3\n$"))) << result.out;
     EXPECT_EQ(result.err, "");
 
     ToolMachine stuck(SmallCard("memory_stuck_at_1 = [{ offset = 0x10, mask = 0xFF }]\n"));
@@ -106,6 +104,38 @@ TEST(KestrelctlTest, CyclicLogsTheFirstBytesValue) {
         machine.Run({"test", "cyclic", "--log", "no/such/value.txt", "--cycles", "1"});
     EXPECT_EQ(noFile.exitCode, 1);
     EXPECT_EQ(noFile.err, "Can not create file. Error: 3\n");
+}
+
+TEST(KestrelctlTest, CyclesRunsExactlyThatManyCycles) {
+    for (const std::uint32_t cycles : {1u, 7u}) {
+        ToolMachine machine(SmallCard());
+        ToolResult result = machine.Run({"test", "random", "--cycles", std::to_string(cycles)});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_TRUE(
+            std::regex_search(result.out, std::regex("Cycles: " + std::to_string(cycles) + "\n$")))
+            << result.out;
+
+        // Each cycle of the cyclic test adds one to the first byte.
+        machine.Card().PokeMemory(0, std::vector<std::uint8_t>{0x10});
+        result = machine.Run(
+            {"test", "cyclic", "--log", "value.txt", "--cycles", std::to_string(cycles)});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(machine.Memory(0, 1), std::vector<std::uint8_t>{std::uint8_t(0x10 + cycles)});
+        std::size_t logged = 0;
+        for (std::size_t at = 0; (at = result.out.find(" to file...\n", at)) != std::string::npos;
+             ++at)
+            ++logged;
+        EXPECT_EQ(logged, cycles) << result.out;
+    }
+}
+
+TEST(KestrelctlTest, ACyclicTestThatFailsLeavesAnExistingLogAsItWas) {
+    ToolMachine empty("");
+    empty.WriteFile("value.txt", {'k', 'e', 'e', 'p'});
+    const ToolResult result = empty.Run({"test", "cyclic", "--log", "value.txt", "--cycles", "1"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Can not read SRAM. Error: 6\n");
+    EXPECT_EQ(empty.ReadFile("value.txt"), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
 TEST(KestrelctlTest, CtrlCStopsTheRandomTestAsStopDoes) {

@@ -54,7 +54,12 @@ struct ImageOptions {
 };
 int RunImageMake(const ImageOptions& options);
 
-int RunFlashWrite(const std::string& imageFile, bool powerOff);
+struct FlashWriteOptions {
+    std::string imageFile;
+    bool powerOff = false;
+    bool allowUncheckedTail = false; // write payload bytes that no checksum covers
+};
+int RunFlashWrite(const FlashWriteOptions& options);
 int RunFlashRead(std::uint32_t offset, std::uint32_t length, const std::string& outputFile);
 
 int RunMachineInit(bool force);

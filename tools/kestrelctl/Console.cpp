@@ -1,12 +1,20 @@
 // Text on the terminal, failure messages, numbers of the command line, the updater's mutex.
 #include "Console.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iterator>
 
 #include <utf8.h>
 
 #include <kestrel_resources.h>
+#include <kestrel_win32.h>
+#include <machine/machine.h>
+
+#include "../../update/resource.h"
 
 namespace kestrel::tools {
 
@@ -121,9 +129,72 @@ std::uint64_t NumberValue(const std::string& text) {
     return ParseNumber(text, UINT64_MAX, problem).value_or(0);
 }
 
-CUpdaterLock::CUpdaterLock() {
-    m_hMutex = CreateMutexW(nullptr, TRUE, u"VlSramUpdater");
-    m_bHeld = m_hMutex != nullptr && GetLastError() != ERROR_ALREADY_EXISTS;
+namespace {
+
+DWORD MillisecondsFromEnvironment(const char* name, DWORD dwDefault) {
+    const char* text = std::getenv(name);
+    std::string problem;
+    const std::optional<std::uint64_t> value =
+        text != nullptr ? ParseNumber(text, 0xFFFFFFFF, problem) : std::nullopt;
+    return value ? static_cast<DWORD>(*value) : dwDefault;
+}
+
+constexpr const char16_t* UPDATER_MUTEX = u"VlSramUpdater";
+
+} // namespace
+
+LockWaits GetLockWaits() {
+    LockWaits waits;
+    waits.dwNoticeMs = MillisecondsFromEnvironment("KESTREL_LOCK_NOTICE_MS", waits.dwNoticeMs);
+    waits.dwLimitMs = MillisecondsFromEnvironment("KESTREL_LOCK_LIMIT_MS", waits.dwLimitMs);
+    return waits;
+}
+
+void InstallMachineLockWaits() {
+    const LockWaits waits = GetLockWaits();
+    kestrel::machine::LockWaitPolicy policy;
+    policy.notice = std::chrono::milliseconds(waits.dwNoticeMs);
+    policy.limit = std::chrono::milliseconds(waits.dwLimitMs);
+    policy.onWaiting = [](const std::filesystem::path& lockFile) {
+        PrintError("Waiting for the machine's lock file " + lockFile.string() +
+                   ", which another program holds...\n");
+    };
+    kestrel::machine::SetLockWaitPolicy(std::move(policy));
+}
+
+int CUpdaterLock::Acquire() {
+    m_hMutex = CreateMutexW(nullptr, FALSE, UPDATER_MUTEX);
+    if (m_hMutex == nullptr) {
+        const std::string& refused = kestrel::win32::RefusedNamedObjectPath();
+        if (!refused.empty()) {
+            return Fail(WithLastError(refused + " is not this user's own (a symlink, a folder, " +
+                                      "another user's file or open to others): the mutex " +
+                                      "VlSramUpdater cannot be used there."));
+        }
+        return Fail(WithLastError("Can not create the mutex VlSramUpdater."));
+    }
+    const LockWaits waits = GetLockWaits();
+    DWORD dwResult = WaitForSingleObject(m_hMutex, std::min(waits.dwNoticeMs, waits.dwLimitMs));
+    if (dwResult == WAIT_TIMEOUT && waits.dwLimitMs > waits.dwNoticeMs) {
+        PrintError(std::string_view("Waiting for another program that uses the flash (the mutex "
+                                    "VlSramUpdater) to end...\n"));
+        dwResult = WaitForSingleObject(m_hMutex, waits.dwLimitMs - waits.dwNoticeMs);
+    }
+    if (dwResult == WAIT_TIMEOUT) {
+        return Fail(PloverString(IDS_ALREADY_RUNNING) + u" Gave up after " +
+                    ToUtf16(std::to_string(waits.dwLimitMs)) + u" ms.");
+    }
+    if (dwResult != WAIT_OBJECT_0 && dwResult != WAIT_ABANDONED)
+        return Fail(WithLastError("Can not take the mutex VlSramUpdater."));
+    m_bHeld = TRUE;
+    return EXIT_OK;
+}
+
+BOOL CUpdaterLock::TryAcquire() {
+    m_hMutex = CreateMutexW(nullptr, FALSE, UPDATER_MUTEX);
+    const DWORD dwResult = m_hMutex != nullptr ? WaitForSingleObject(m_hMutex, 0) : WAIT_FAILED;
+    m_bHeld = dwResult == WAIT_OBJECT_0 || dwResult == WAIT_ABANDONED;
+    return m_bHeld;
 }
 
 CUpdaterLock::~CUpdaterLock() {

@@ -57,16 +57,34 @@ constexpr std::uint64_t MAX_MEMORY_OFFSET = 0x7FFFFFFF;
 // The flash has 24-bit byte addresses.
 constexpr std::uint64_t FLASH_ADDRESS_SPACE = 0x1000000;
 
+// How long a command waits for a lock that another program holds: after the notice it says on
+// standard error what it waits for, after the limit it fails. 1 s and 30 s unless the
+// environment variables KESTREL_LOCK_NOTICE_MS and KESTREL_LOCK_LIMIT_MS say otherwise.
+struct LockWaits {
+    DWORD dwNoticeMs = 1000;
+    DWORD dwLimitMs = 30000;
+};
+LockWaits GetLockWaits();
+
+// Reports the waits for the machine's lock file on standard error. Call before the machine is
+// opened.
+void InstallMachineLockWaits();
+
 // Holds the update tool's single-instance mutex "VlSramUpdater" while the programming
 // interface is in use: the driver does not keep command frames of two clients apart.
 class CUpdaterLock {
 public:
-    CUpdaterLock();
+    CUpdaterLock() = default;
     ~CUpdaterLock();
     CUpdaterLock(const CUpdaterLock&) = delete;
     CUpdaterLock& operator=(const CUpdaterLock&) = delete;
 
-    // FALSE when another program holds the mutex (or it cannot be created).
+    // Takes the mutex, waiting for another program that holds it as GetLockWaits says.
+    // EXIT_OK once held, or the exit status after the message.
+    int Acquire();
+    // Takes the mutex only if no other program holds it; no wait, no message.
+    BOOL TryAcquire();
+    // Whether the mutex is held here.
     BOOL IsHeld() const { return m_bHeld; }
 
 private:

@@ -1,17 +1,25 @@
-// `kestrelctl flash write` and `kestrel flash read`: the update tool's two transfers, with the
+// `kestrelctl flash write` and `kestrelctl flash read`: the update tool's two transfers, with the
 // transfer dialog's texts and messages, and the power-off after an update.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
+#include <FirmwareImage.h>
+
 #include "../../update/resource.h"
+#include "CommandFiles.h"
 #include "Commands.h"
 #include "Console.h"
 #include "FlashPart.h"
+#include "StopSignals.h"
 #include "Transfers.h"
 
 namespace kestrel::tools {
@@ -24,9 +32,12 @@ constexpr int BAR_WIDTH = 40;
 // The transfer's texts on the terminal. Every call comes from the worker.
 class CConsoleTransferHost : public CTransferHost {
 public:
-    CConsoleTransferHost(bool quiet, bool terminal) : m_bQuiet(quiet), m_bTerminal(terminal) {}
+    CConsoleTransferHost(bool quiet, bool terminal, const std::function<void()>& beforeWrite)
+        : m_bQuiet(quiet), m_bTerminal(terminal), m_beforeWrite(beforeWrite) {}
 
     void SetPhaseText(LPCWSTR pszText) override {
+        if (m_beforeWrite && std::u16string_view(pszText) == TRANSFER_PHASE_WRITE)
+            m_beforeWrite();
         if (!m_bQuiet)
             PrintOut(std::u16string(pszText) + u"\n");
     }
@@ -67,6 +78,7 @@ public:
 private:
     const bool m_bQuiet;
     const bool m_bTerminal;
+    const std::function<void()>& m_beforeWrite;
     std::mutex m_lineLock;
     DWORD m_dwShown = static_cast<DWORD>(-1);
     bool m_bBarShown = false;
@@ -94,10 +106,47 @@ std::u16string PowerCycleNotice() {
     return end == std::u16string::npos ? text : text.substr(0, end);
 }
 
+// Says which sectors the write erases, and warns when the payload leaves the end of its last
+// sector erased: whatever the flash held there before is gone.
+void AnnounceErase(DWORD dwOffset, DWORD dwLength) {
+    if (dwLength == 0)
+        return;
+    const DWORD dwSectors = (dwLength + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE;
+    const DWORD dwEnd = dwOffset + dwSectors * FLASH_SECTOR_SIZE;
+    char szText[160];
+    std::snprintf(szText, sizeof(szText), "Erasing %u sector%s of 64 KiB: 0x%06X to 0x%06X.\n",
+                  static_cast<unsigned>(dwSectors), dwSectors == 1 ? "" : "s",
+                  static_cast<unsigned>(dwOffset), static_cast<unsigned>(dwEnd - 1));
+    PrintError(std::string_view(szText));
+    if (dwLength % FLASH_SECTOR_SIZE != 0) {
+        std::snprintf(szText, sizeof(szText),
+                      "Warning: the payload ends at 0x%06X; the rest of its last sector, up to "
+                      "0x%06X, is left erased.\n",
+                      static_cast<unsigned>(dwOffset + dwLength - 1),
+                      static_cast<unsigned>(dwEnd - 1));
+        PrintError(std::string_view(szText));
+    }
+}
+
+// For an image that passes the checks: what is wrong when its payload runs past the bytes
+// that its checksum covers (Len), which the update writes all the same.
+std::optional<std::string> UncheckedTail(const std::vector<std::uint8_t>& image, WORD wDeviceId) {
+    const auto dwSize = static_cast<DWORD>(image.size());
+    DWORD dwChecked = 0, dwPayloadOffset = 0, dwPayloadLength = 0;
+    if (CheckFirmwareImage(image.data(), dwSize, wDeviceId) != IMAGE_OK ||
+        !GetCheckedLength(image.data(), dwSize, &dwChecked) ||
+        !GetImagePayload(image.data(), dwSize, &dwPayloadOffset, &dwPayloadLength) ||
+        dwPayloadLength <= dwChecked)
+        return std::nullopt;
+    return "The payload holds " + std::to_string(dwPayloadLength - dwChecked) +
+           " bytes after the " + std::to_string(dwChecked) +
+           " bytes that its checksum covers (Len).";
+}
+
 } // namespace
 
-BOOL RunTransfer(CTransfer& transfer, bool quiet) {
-    CConsoleTransferHost host(quiet, ::isatty(STDOUT_FILENO) != 0);
+BOOL RunTransfer(CTransfer& transfer, bool quiet, const std::function<void()>& beforeWrite) {
+    CConsoleTransferHost host(quiet, ::isatty(STDOUT_FILENO) != 0, beforeWrite);
     std::mutex lock;
     std::condition_variable ended;
     bool bEnded = false;
@@ -125,21 +174,44 @@ BOOL RunTransfer(CTransfer& transfer, bool quiet) {
     return bResult;
 }
 
-int RunFlashWrite(const std::string& imageFile, bool powerOff) {
-    const CUpdaterLock updater;
-    if (!updater.IsHeld())
-        return Fail(PloverString(IDS_ALREADY_RUNNING));
+int RunFlashWrite(const FlashWriteOptions& options) {
+    const std::string& imageFile = options.imageFile;
+    CInputFile image;
+    if (const int status = OpenImageFile(imageFile, "Can not open file.", image))
+        return status;
+    if (image.Size() == 0)
+        return Fail("The image file " + imageFile + " is empty.");
+    std::vector<std::uint8_t> bytes;
+    if (!image.ReadAll(bytes))
+        return Fail(WithLastError("Can not red file."));
+
     CIfDevice device;
-    // Without a device the transfer says so in Plover's words.
+    if (const UINT nRefusal = device.GetRefusalMessage())
+        return Fail(PloverString(nRefusal));
+    if (const std::optional<std::string> tail = UncheckedTail(bytes, device.m_wDeviceId);
+        tail && !options.allowUncheckedTail)
+        return Fail(*tail + " --allow-unchecked-tail writes them all the same.");
+
+    CUpdaterLock updater;
+    if (const int status = updater.Acquire())
+        return status;
     std::string problem;
-    if (device.m_hDevice != INVALID_HANDLE_VALUE && !ProbeFlash(device, problem))
+    if (!ProbeFlash(device, problem))
         return Fail(problem);
-    CTransfer transfer(device, TRANSFER_FILE_TO_FLASH, ToUtf16(imageFile).c_str(), 0, 0);
-    if (!RunTransfer(transfer, false))
+    // The transfer reads the file it was given, whatever has become of its name meanwhile.
+    CTransfer transfer(device, TRANSFER_FILE_TO_FLASH, ToUtf16(image.OpenedPath()).c_str(), 0, 0);
+    const std::function<void()> beforeWrite = [&transfer] {
+        // From the first erase on, a stop would leave the region half-programmed.
+        HoldStopSignals("The flash transfer cannot be interrupted; it ends by itself.\n");
+        AnnounceErase(transfer.m_dwOffset.load(), transfer.m_dwLength.load());
+    };
+    if (!RunTransfer(transfer, false, beforeWrite))
         return EXIT_FAILED;
     PrintOut(u"Transfer finished\n" + PowerCycleNotice() + u"\n");
-    if (!powerOff)
+    if (!options.powerOff)
         return EXIT_OK;
+    if (StopRequested())
+        return Fail(std::string_view("Stopped: the machine was not powered off."));
     if (!PowerOffMachine())
         return Fail(PloverString(IDS_CANNOT_RESTART));
     PrintOut(u"The machine is powered off.\n");
@@ -147,9 +219,17 @@ int RunFlashWrite(const std::string& imageFile, bool powerOff) {
 }
 
 int RunFlashRead(std::uint32_t offset, std::uint32_t length, const std::string& outputFile) {
-    const CUpdaterLock updater;
-    if (!updater.IsHeld())
-        return Fail(PloverString(IDS_ALREADY_RUNNING));
+    COutputFile out;
+    if (const int status = out.Open(outputFile, "Could not create file."))
+        return status;
+    // A stop leaves no temporary file behind; the target stays as it was.
+    SetStopHandler([&out] {
+        out.Discard();
+        EndByStopSignal();
+    });
+    CUpdaterLock updater;
+    if (const int status = updater.Acquire())
+        return status;
     CIfDevice device;
     // A range past the part would wrap to its start; a flash that does not answer reads 0xFF.
     if (device.m_hDevice != INVALID_HANDLE_VALUE) {
@@ -160,9 +240,13 @@ int RunFlashRead(std::uint32_t offset, std::uint32_t length, const std::string& 
         if (problem = RangeProblem(*part, offset, length); !problem.empty())
             return Fail(problem);
     }
-    CTransfer transfer(device, TRANSFER_FLASH_TO_FILE, ToUtf16(outputFile).c_str(), length, offset);
+    CTransfer transfer(device, TRANSFER_FLASH_TO_FILE, ToUtf16(out.TemporaryPath()).c_str(), length,
+                       offset);
     if (!RunTransfer(transfer, false))
         return EXIT_FAILED;
+    if (!out.Commit())
+        return Fail(WithLastError("Could not write file."));
+    SetStopHandler(nullptr);
     PrintOut(u"Transfer finished\n");
     return EXIT_OK;
 }

@@ -1,13 +1,12 @@
 // `kestrelctl image check` and `kestrelctl image make`: the update tool's image checks on a
 // file, and images made from a payload.
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <DeviceClient.h>
 #include <FirmwareImage.h>
 #include <IfDevice.h>
 
+#include "CommandFiles.h"
 #include "Commands.h"
 #include "Console.h"
 #include "ImageMaker.h"
@@ -16,24 +15,22 @@ namespace kestrel::tools {
 
 namespace {
 
-bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-    return !in.bad();
+// Reads a file argument whole; EXIT_OK or the exit status after the message.
+int ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+    CInputFile file;
+    if (const int status = OpenImageFile(path, "Can not open file " + path + ".", file))
+        return status;
+    return file.ReadAll(bytes) ? EXIT_OK : Fail(WithLastError("Can not read " + path + "."));
 }
 
 } // namespace
 
 int RunImageCheck(const std::string& file, std::optional<std::uint16_t> deviceId) {
     std::vector<std::uint8_t> image;
-    if (!ReadWholeFile(file, image))
-        return Fail("Can not open file " + file + ".");
-    if (image.size() > 0xFFFFFFFFu) {
-        PrintOut(PloverString(ImageOutcomeMessage(IMAGE_INVALID)) + u"\n");
-        return IMAGE_INVALID;
-    }
+    if (const int status = ReadWholeFile(file, image))
+        return status;
+    if (image.empty())
+        return Fail("The image file " + file + " is empty.");
 
     WORD wDeviceId = 0;
     if (deviceId) {
@@ -55,8 +52,8 @@ int RunImageCheck(const std::string& file, std::optional<std::uint16_t> deviceId
 
 int RunImageMake(const ImageOptions& options) {
     std::vector<std::uint8_t> payload;
-    if (!ReadWholeFile(options.payloadFile, payload))
-        return Fail("Can not open file " + options.payloadFile + ".");
+    if (const int status = ReadWholeFile(options.payloadFile, payload))
+        return status;
     if (options.flashOffset % FLASH_SECTOR_SIZE != 0 ||
         payload.size() > FLASH_ADDRESS_SPACE - options.flashOffset) {
         return Fail("The payload of " + std::to_string(payload.size()) +
@@ -65,12 +62,12 @@ int RunImageMake(const ImageOptions& options) {
     }
     const std::vector<std::uint8_t> image =
         MakeFirmwareImage(payload, options.deviceId, options.flashOffset, options.version);
-    std::ofstream out(options.outputFile, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()),
-              static_cast<std::streamsize>(image.size()));
-    out.close();
-    if (!out)
-        return Fail("Can not write " + options.outputFile + ".");
+    COutputFile out;
+    if (const int status =
+            out.Open(options.outputFile, "Can not create " + options.outputFile + "."))
+        return status;
+    if (!out.Write(image.data(), image.size()) || !out.Commit())
+        return Fail(WithLastError("Can not write " + options.outputFile + "."));
     return EXIT_OK;
 }
 

@@ -139,9 +139,9 @@ DeviceInfo ReadDeviceInfo() {
     if (const auto card = CardFromPath(path))
         info.progIfForm = ProgIfForm(*card);
 
-    const CUpdaterLock lock;
+    CUpdaterLock lock;
     BYTE abId[3] = {};
-    if (!lock.IsHeld())
+    if (!lock.TryAcquire())
         PrintError(
             std::string_view("The flash ID is not read: " + ToUtf8(PloverString(105)) + "\n"));
     else if (device.FlashReadId(abId))

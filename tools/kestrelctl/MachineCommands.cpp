@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -21,11 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using kestrel::machine::Machine;
 
-// The machine's files: configuration, power state, memory, flash and flash status of each card,
-// the lock.
+// The machine's files that a reset replaces: configuration, power state, memory, flash and
+// flash status of each card. The lock file stays: programs that wait for it must find the same
+// file.
 bool IsMachineFile(const fs::path& file) {
     const std::string name = file.filename().string();
-    if (name == "machine.toml" || name == "state.toml" || name == "machine.lock")
+    if (name == "machine.toml" || name == "state.toml")
         return true;
     return name.starts_with("card") &&
            (name.ends_with("-memory.bin") || name.ends_with("-flash.bin") ||
@@ -51,6 +53,46 @@ std::string JournalText() {
     return {};
 }
 
+// Removes the machine's own files, while no program has the machine open; anything else in
+// the folder stays.
+int ResetMachineFiles(const fs::path& folder) {
+    std::unique_ptr<kestrel::machine::MachineReset> reset;
+    try {
+        reset = Machine::LockForReset(folder);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::device_or_resource_busy) {
+            return Fail("The machine in " + folder.string() +
+                        " is open in another program; it is reset only when no program uses it.");
+        }
+        return Fail(e.what());
+    }
+    // A reset machine gets nothing back from a self-test of the machine it was.
+    try {
+        if (DiscardLeftJournal())
+            std::printf("Discarded the restore an interrupted self-test left pending.\n");
+    } catch (const JournalError& e) {
+        return Fail(e.what());
+    }
+    // Only the machine's own files go (a link, not what it names); anything else in the folder
+    // stays. A folder or other object under a machine file's name is left to the user, before
+    // anything is removed.
+    std::error_code error;
+    std::vector<fs::path> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+        if (!IsMachineFile(entry.path()))
+            continue;
+        const fs::file_type type = entry.symlink_status().type();
+        if (type != fs::file_type::regular && type != fs::file_type::symlink)
+            return Fail(entry.path().string() + ": is not a regular file; remove it first.");
+        files.push_back(entry.path());
+    }
+    for (const fs::path& file : files) {
+        if (!fs::remove(file, error) && error)
+            return Fail("Can not remove " + file.string() + ": " + error.message());
+    }
+    return EXIT_OK;
+}
+
 } // namespace
 
 int RunMachineInit(bool force) {
@@ -61,29 +103,8 @@ int RunMachineInit(bool force) {
             return Fail("A machine exists in " + folder.string() +
                         "; `kestrelctl machine init --force` resets it to the default machine.");
         }
-        // A reset machine gets nothing back from a self-test of the machine it was.
-        try {
-            if (DiscardLeftJournal())
-                std::printf("Discarded the restore an interrupted self-test left pending.\n");
-        } catch (const JournalError& e) {
-            return Fail(e.what());
-        }
-        // Only the machine's own files go (a link, not what it names); anything else in the
-        // folder stays. A folder or other object under a machine file's name is left to the
-        // user, before anything is removed.
-        std::vector<fs::path> files;
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-            if (!IsMachineFile(entry.path()))
-                continue;
-            const fs::file_type type = entry.symlink_status().type();
-            if (type != fs::file_type::regular && type != fs::file_type::symlink)
-                return Fail(entry.path().string() + ": is not a regular file; remove it first.");
-            files.push_back(entry.path());
-        }
-        for (const fs::path& file : files) {
-            if (!fs::remove(file, error) && error)
-                return Fail("Can not remove " + file.string() + ": " + error.message());
-        }
+        if (const int status = ResetMachineFiles(folder))
+            return status;
     }
     try {
         Machine::Open(folder);

@@ -2,25 +2,23 @@
 // in Wren's format.
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <new>
 
 #include <DeviceClient.h>
 #include <HexDump.h>
 
+#include "CommandFiles.h"
 #include "Commands.h"
 #include "Console.h"
+#include "StopSignals.h"
 
 namespace kestrel::tools {
 
 namespace {
 
-int WriteBytes(std::uint32_t offset, const BYTE* pBytes, DWORD dwCount) {
-    const CDeviceHandle device;
-    if (!device.IsOpen())
-        return Fail(NO_SRAM_DEVICE);
+int WriteBytes(const CDeviceHandle& device, std::uint32_t offset, const BYTE* pBytes,
+               DWORD dwCount) {
     DWORD dwWritten = 0;
     if (!WriteMemory(device, static_cast<LONG>(offset), pBytes, dwCount, &dwWritten))
         return Fail(WithLastError("Can not write to SRAM."));
@@ -29,6 +27,21 @@ int WriteBytes(std::uint32_t offset, const BYTE* pBytes, DWORD dwCount) {
                     " bytes: the module memory ends there.");
     }
     return EXIT_OK;
+}
+
+// Writes the raw bytes into the output file, which replaces its target only when complete.
+int SaveDump(const std::string& outputFile, const BYTE* pBytes, DWORD dwCount) {
+    COutputFile out;
+    if (const int status = out.Open(outputFile, "Can not create " + outputFile + "."))
+        return status;
+    // A stop leaves no temporary file behind; the target stays as it was.
+    SetStopHandler([&out] {
+        out.Discard();
+        EndByStopSignal();
+    });
+    const bool bSaved = out.Write(pBytes, dwCount) && out.Commit();
+    SetStopHandler(nullptr);
+    return bSaved ? EXIT_OK : Fail(WithLastError("Can not write " + outputFile + "."));
 }
 
 } // namespace
@@ -57,12 +70,8 @@ int RunDump(std::uint32_t offset, std::uint32_t count, const std::string& output
         if (!text.empty())
             text += u"\n";
         PrintOut(text);
-    } else {
-        std::ofstream out(outputFile, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(buffer.get()), dwRead);
-        out.close();
-        if (!out)
-            return Fail("Can not write " + outputFile + ".");
+    } else if (dwRead == count) {
+        return SaveDump(outputFile, buffer.get(), dwRead);
     }
     if (dwRead != count) {
         return Fail("Read " + std::to_string(dwRead) + " of " + std::to_string(count) +
@@ -72,19 +81,31 @@ int RunDump(std::uint32_t offset, std::uint32_t count, const std::string& output
 }
 
 int RunWrite(std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {
-    return WriteBytes(offset, bytes.data(), static_cast<DWORD>(bytes.size()));
+    const CDeviceHandle device;
+    if (!device.IsOpen())
+        return Fail(NO_SRAM_DEVICE);
+    return WriteBytes(device, offset, bytes.data(), static_cast<DWORD>(bytes.size()));
 }
 
 int RunWriteFile(std::uint32_t offset, const std::string& inputFile) {
-    std::ifstream in(inputFile, std::ios::binary);
-    if (!in)
-        return Fail("Can not open " + inputFile + ".");
-    const std::vector<BYTE> bytes{std::istreambuf_iterator<char>(in), {}};
-    if (in.bad())
-        return Fail("Can not read " + inputFile + ".");
-    if (bytes.size() > MAX_MEMORY_OFFSET)
-        return Fail(inputFile + " is larger than any module memory.");
-    return WriteBytes(offset, bytes.data(), static_cast<DWORD>(bytes.size()));
+    const CDeviceHandle device;
+    if (!device.IsOpen())
+        return Fail(NO_SRAM_DEVICE);
+    const DWORD dwSize = GetMemorySize(device);
+    if (dwSize == INVALID_FILE_SIZE)
+        return Fail(WithLastError("Error reading SRAM size."));
+    // All of the file or nothing: a file that does not fit is refused before a byte is written.
+    const std::uint64_t room = offset < dwSize ? dwSize - offset : 0;
+    CInputFile in;
+    if (const int status =
+            in.Open(inputFile, room, "Can not open " + inputFile + ".",
+                    inputFile + " does not fit into the module memory: " + std::to_string(room) +
+                        " bytes from offset " + std::to_string(offset) + "."))
+        return status;
+    std::vector<std::uint8_t> bytes;
+    if (!in.ReadAll(bytes))
+        return Fail(WithLastError("Can not read " + inputFile + "."));
+    return WriteBytes(device, offset, bytes.data(), static_cast<DWORD>(bytes.size()));
 }
 
 } // namespace kestrel::tools

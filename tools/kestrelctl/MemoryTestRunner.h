@@ -17,6 +17,10 @@ struct MemoryTestResult {
     bool stopped = false; // ended by Ctrl+C rather than by itself or its cycle limit
     std::uint32_t cycles = 0;
     std::u16string text; // the last output text, as the dialog's box would show it
+    // A failure the test's own output does not show (the log file could not be written).
+    std::string failure;
+    // Not EXIT_OK when the test did not start: its arguments were refused (message shown).
+    int refusal = 0;
 };
 
 // Runs one test. `show` receives every new piece of output text (with "\r\n" line breaks), in

@@ -361,7 +361,8 @@ int RunSelfTest(const SelfTestOptions& options) {
 
     // Held for the whole run, so that no other program changes the flash between its copy in
     // the journal and its restore.
-    const CUpdaterLock updater;
+    CUpdaterLock updater;
+    updater.Acquire();
     report.Section("Saving what the self-test changes");
     std::unique_ptr<CSelfTestJournal> journal;
     try {
@@ -388,7 +389,8 @@ int RunSelfTest(const SelfTestOptions& options) {
     report.Detail("Kept in " + CSelfTestJournal::FolderPath().string() +
                   " until everything is put back.");
     // From the first change on, a signal stops the run but never ends it before the restore.
-    HoldLaterStops("The self-test puts the module memory and the flash back; it ends by itself.");
+    HoldStopSignals(
+        "The self-test puts the module memory and the flash back; it ends by itself.\n");
 
     RunMemoryPhase(options, *journal, report);
     RunFlashPhase(options, info, *journal, report);

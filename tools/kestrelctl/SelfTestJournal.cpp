@@ -483,8 +483,8 @@ void RestoreLeftJournal() {
     if (!contents)
         return;
     const std::string what = RestoredText(*contents);
-    const CUpdaterLock updater;
-    if (contents->sectors && !updater.IsHeld())
+    CUpdaterLock updater;
+    if (contents->sectors && updater.Acquire() != EXIT_OK)
         throw JournalError(
             "An interrupted self-test left " + what +
             " changed; they can not be put back now: " + ToUtf8(PloverString(IDS_ALREADY_RUNNING)));

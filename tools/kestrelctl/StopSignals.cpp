@@ -9,8 +9,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "Console.h"
-
 namespace kestrel::tools {
 
 namespace {
@@ -18,9 +16,9 @@ namespace {
 struct StopState {
     std::mutex lock;
     std::function<void()> handler;
+    std::string heldNotice; // not empty while the signals are held
     std::atomic<bool> requested{false};
-    bool held = false;
-    std::string heldMessage;
+    std::atomic<int> signal{SIGINT};
 };
 
 StopState& State() {
@@ -28,23 +26,30 @@ StopState& State() {
     return state;
 }
 
-// The first signal stops the step; a later one ends the program, unless stops are held: then
-// every signal only says why the program goes on.
-void OnStopSignal(int signal, bool first) {
-    if (first)
-        RequestStop();
-    StopState& state = State();
-    std::string message;
-    {
-        std::lock_guard guard(state.lock);
-        if (!state.held) {
-            if (!first)
-                ::_exit(128 + signal);
+void WriteNotice(const std::string& notice) {
+    std::size_t done = 0;
+    while (done < notice.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, notice.data() + done, notice.size() - done);
+        if (n <= 0)
             return;
-        }
-        message = state.heldMessage;
+        done += static_cast<std::size_t>(n);
     }
-    Fail(message);
+}
+
+// The first signal stops the step; a later one ends the program, unless the signals are held:
+// then every signal only says why the program goes on.
+void OnStopSignal(int signal) {
+    StopState& state = State();
+    std::lock_guard guard(state.lock);
+    state.signal = signal;
+    const bool first = !state.requested.exchange(true);
+    if (!state.heldNotice.empty()) {
+        WriteNotice(state.heldNotice);
+    } else if (!first) {
+        EndByStopSignal();
+    }
+    if (first && state.handler)
+        state.handler();
 }
 
 } // namespace
@@ -58,10 +63,10 @@ void InstallStopSignals() {
     // Every thread started from now on inherits the mask, so only the waiting thread takes them.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([signals] {
-        for (bool first = true;; first = false) {
+        for (;;) {
             int signal = 0;
-            sigwait(&signals, &signal);
-            OnStopSignal(signal, first);
+            if (sigwait(&signals, &signal) == 0)
+                OnStopSignal(signal);
         }
     }).detach();
 }
@@ -69,8 +74,7 @@ void InstallStopSignals() {
 void RequestStop() {
     StopState& state = State();
     std::lock_guard guard(state.lock);
-    state.requested = true;
-    if (state.handler)
+    if (!state.requested.exchange(true) && state.handler)
         state.handler();
 }
 
@@ -82,13 +86,19 @@ void SetStopHandler(std::function<void()> handler) {
     StopState& state = State();
     std::lock_guard guard(state.lock);
     state.handler = std::move(handler);
+    if (state.handler && state.requested && state.heldNotice.empty())
+        state.handler();
 }
 
-void HoldLaterStops(std::string message) {
+void EndByStopSignal() {
+    ::_exit(128 + State().signal.load());
+}
+
+void HoldStopSignals(const std::string& notice) {
     StopState& state = State();
     std::lock_guard guard(state.lock);
-    state.held = true;
-    state.heldMessage = std::move(message);
+    state.heldNotice = notice;
+    state.handler = nullptr;
 }
 
 void KeepRunningOnClosedOutput() {

@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
     dump->add_option("-o,--output", outputFile, "write the raw bytes into this file");
     dump->callback([&] {
         command = [&] {
+            if (!outputFile.empty())
+                InstallStopSignals();
             return RunDump(static_cast<std::uint32_t>(NumberValue(offsetText)),
                            static_cast<std::uint32_t>(NumberValue(countText)), outputFile);
         };
@@ -145,8 +147,12 @@ int main(int argc, char** argv) {
     auto runTest = [&](TestKind kind) {
         return [&, kind] {
             testOptions.kind = kind;
-            if (!cyclesText.empty())
+            if (!cyclesText.empty()) {
                 testOptions.cycles = static_cast<std::uint32_t>(NumberValue(cyclesText));
+                // A limit of 0 would mean none to the test procedures.
+                if (*testOptions.cycles == 0)
+                    throw CLI::ValidationError("--cycles", "at least 1 cycle");
+            }
             command = [&] {
                 InstallStopSignals();
                 return RunTest(testOptions);
@@ -206,12 +212,22 @@ int main(int argc, char** argv) {
     // flash
     CLI::App* flash = app.add_subcommand("flash", "Plover's flash transfers");
     flash->require_subcommand(1);
-    bool powerOff = false;
+    FlashWriteOptions flashWriteOptions;
     CLI::App* flashWrite = flash->add_subcommand("write", "update: validate, write, read back");
-    flashWrite->add_option("IMAGE", imageFile, "the image file")->required();
-    flashWrite->add_flag("--power-off", powerOff,
+    flashWrite->add_option("IMAGE", flashWriteOptions.imageFile, "the image file")->required();
+    flashWrite->add_flag("--power-off", flashWriteOptions.powerOff,
                          "then power the simulated machine off, as the new firmware needs");
-    flashWrite->callback([&] { command = [&] { return RunFlashWrite(imageFile, powerOff); }; });
+    flashWrite->add_flag("--allow-unchecked-tail", flashWriteOptions.allowUncheckedTail,
+                         "also write payload bytes after the Len bytes that the checksum covers");
+    flashWrite->callback([&] {
+        command = [&] {
+            // A stop ends the command at once until the first erase; from there on the
+            // transfer holds it.
+            InstallStopSignals();
+            SetStopHandler([] { EndByStopSignal(); });
+            return RunFlashWrite(flashWriteOptions);
+        };
+    });
     std::string lengthText;
     CLI::App* flashRead = flash->add_subcommand("read", "save a flash range into a file");
     flashRead->add_option("OFFSET", offsetText, "flash address")
@@ -229,6 +245,7 @@ int main(int argc, char** argv) {
             throw CLI::ValidationError("OFFSET + LENGTH",
                                        "the range runs past the 16 MiB flash address space");
         command = [&] {
+            InstallStopSignals();
             return RunFlashRead(static_cast<std::uint32_t>(NumberValue(offsetText)),
                                 static_cast<std::uint32_t>(NumberValue(lengthText)), outputFile);
         };
@@ -307,6 +324,7 @@ int main(int argc, char** argv) {
     // The machine is chosen before anything reaches the Win32 layer, which boots it.
     if (!machine.empty())
         ::setenv("KESTREL_MACHINE", std::filesystem::absolute(machine).c_str(), 1);
+    InstallMachineLockWaits();
     // What a self-test that was killed or lost its power left changed is put back before the
     // command reaches the machine; the commands that only read or make files leave it.
     const bool opensMachine = !make->parsed() && !init->parsed() && !show->parsed();

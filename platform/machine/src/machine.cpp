@@ -48,9 +48,11 @@ struct BusWindow {
 
 class MachineImpl final : public Machine {
 public:
-    MachineImpl(std::filesystem::path folder, const MachineConfig& config, PowerState state)
-        : folder_(std::move(folder)), powerOffRefused_(config.powerOffRefused),
-          poweredOn_(state.poweredOn), powerCycles_(state.powerCycles) {
+    MachineImpl(std::filesystem::path folder, const MachineConfig& config, PowerState state,
+                std::unique_ptr<UseLock> inUse)
+        : inUse_(std::move(inUse)), folder_(std::move(folder)),
+          powerOffRefused_(config.powerOffRefused), poweredOn_(state.poweredOn),
+          powerCycles_(state.powerCycles) {
         AddressAllocator addresses;
         for (std::size_t i = 0; i < config.cards.size(); ++i) {
             cards_.push_back(std::make_unique<CardModel>(
@@ -160,6 +162,7 @@ private:
         }
     }
 
+    std::unique_ptr<UseLock> inUse_; // shared while the machine is open here
     std::filesystem::path folder_;
     bool powerOffRefused_;
     std::atomic<bool> poweredOn_;
@@ -215,6 +218,11 @@ std::shared_ptr<Machine> Machine::Open(const std::filesystem::path& folder) {
     CreateFolder(folder);
     // One process at a time creates files or changes the power state.
     FileLock lock(folder / kLockFile);
+    auto inUse = std::make_unique<UseLock>();
+    if (!inUse->TryLock(folder / kLockFile, false)) {
+        throw std::system_error(errno, std::generic_category(),
+                                (folder / kLockFile).string() + ": cannot mark the machine open");
+    }
 
     const std::filesystem::path configFile = folder / kConfigFile;
     std::error_code error;
@@ -234,7 +242,7 @@ std::shared_ptr<Machine> Machine::Open(const std::filesystem::path& folder) {
     }
     std::shared_ptr<Machine> machine;
     try {
-        machine = std::make_shared<MachineImpl>(folder, config, state);
+        machine = std::make_shared<MachineImpl>(folder, config, state, std::move(inUse));
     } catch (const LayoutError& layout) {
         throw std::runtime_error(configFile.string() + ": " + layout.Key() + ": " + layout.what());
     }
@@ -243,6 +251,41 @@ std::shared_ptr<Machine> Machine::Open(const std::filesystem::path& folder) {
         SavePowerState(stateFile, state);
     }
     return machine;
+}
+
+std::unique_ptr<MachineReset> Machine::LockForReset(const std::filesystem::path& folder) {
+    class Reset final : public MachineReset {
+    public:
+        explicit Reset(const std::filesystem::path& lockFile) : lock_(lockFile) {
+            if (!inUse_.TryLock(lockFile, true)) {
+                const int error = errno == EAGAIN || errno == EACCES ? EBUSY : errno;
+                throw std::system_error(error, std::generic_category(),
+                                        lockFile.string() + ": the machine is open");
+            }
+        }
+
+    private:
+        FileLock lock_;
+        UseLock inUse_;
+    };
+    return std::make_unique<Reset>(folder / kLockFile);
+}
+
+namespace {
+
+std::mutex lockWaitMutex;
+LockWaitPolicy lockWaitPolicy;
+
+} // namespace
+
+void SetLockWaitPolicy(LockWaitPolicy policy) {
+    std::lock_guard lock(lockWaitMutex);
+    lockWaitPolicy = std::move(policy);
+}
+
+LockWaitPolicy GetLockWaitPolicy() {
+    std::lock_guard lock(lockWaitMutex);
+    return lockWaitPolicy;
 }
 
 } // namespace kestrel::machine

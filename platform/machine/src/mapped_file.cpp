@@ -1,11 +1,16 @@
 // Shared file mappings and file locks over POSIX.
 #include "mapped_file.h"
 
+#include <machine/machine.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +22,9 @@
 
 namespace kestrel::machine {
 namespace {
+
+// How often a lock that another process holds is tried again.
+constexpr auto kLockPollInterval = std::chrono::milliseconds(10);
 
 [[noreturn]] void ThrowErrno(const std::filesystem::path& path, const char* what) {
     throw std::runtime_error(path.string() + ": " + what + ": " + std::strerror(errno));
@@ -136,13 +144,28 @@ void MappedFile::Close() noexcept {
 
 FileLock::FileLock(const std::filesystem::path& path) {
     fd_ = OpenMachineFile(path, O_RDWR | O_CREAT);
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            const int error = errno;
+    const LockWaitPolicy policy = GetLockWaitPolicy();
+    const auto start = std::chrono::steady_clock::now();
+    bool noticed = false;
+    // flock has no timed wait: a held lock is polled until the policy's limit.
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error != EINTR && error != EWOULDBLOCK) {
             ::close(fd_);
             errno = error;
             ThrowErrno(path, "cannot lock");
         }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= policy.limit) {
+            ::close(fd_);
+            throw std::system_error(ETIMEDOUT, std::generic_category(),
+                                    path.string() + ": held by another program");
+        }
+        if (!noticed && waited >= policy.notice && policy.onWaiting) {
+            noticed = true;
+            policy.onWaiting(path);
+        }
+        std::this_thread::sleep_for(kLockPollInterval);
     }
 }
 
@@ -198,6 +221,31 @@ void ReplaceFile(const std::filesystem::path& path, std::string_view text) {
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         ThrowErrno(path, "cannot replace");
+bool UseLock::TryLock(const std::filesystem::path& path, bool exclusive) {
+    struct flock lock {};
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    const int own = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (own < 0) {
+        return false;
+    }
+    while (::fcntl(own, F_OFD_SETLK, &lock) != 0) {
+        if (errno != EINTR) {
+            const int error = errno;
+            ::close(own);
+            errno = error;
+            return false;
+        }
+    }
+    fd_ = own;
+    return true;
+}
+
+UseLock::~UseLock() {
+    if (fd_ >= 0) {
+        ::close(fd_);
     }
 }
 

@@ -43,13 +43,33 @@ private:
 };
 
 // An exclusive advisory lock on a file (flock), held for the owner's lifetime; it keeps two
-// processes from updating a machine's state files at the same time.
+// processes from updating a machine's state files at the same time. A lock that another
+// process holds is waited for as LockWaitPolicy says (machine.h).
 class FileLock {
 public:
     explicit FileLock(const std::filesystem::path& path);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
+
+    int Fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// A lock on the first byte of a file (an open-file-description lock, independent of flock and
+// gone with its process): shared while a program has the machine open, exclusive while its
+// files are reset. Taken at once or not at all.
+class UseLock {
+public:
+    // Returns false, with errno set, when the lock cannot be had (EAGAIN: another process
+    // holds a lock that conflicts).
+    bool TryLock(const std::filesystem::path& path, bool exclusive);
+    ~UseLock();
+    UseLock() = default;
+    UseLock(const UseLock&) = delete;
+    UseLock& operator=(const UseLock&) = delete;
 
 private:
     int fd_ = -1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <winbase.h>
@@ -41,5 +42,16 @@ struct DeviceStartProblem {
 // The problems of every card whose device did not start, in card order. Boots the machine as
 // the device calls do; when it cannot start, the result is empty and the last error is set.
 std::vector<DeviceStartProblem> GetDeviceStartProblems();
+
+// The platform's error number for a failed POSIX call on a path, as the layer's own file calls
+// report it: for programs that must open a file in a way CreateFileW cannot (without blocking
+// on a FIFO, for instance).
+DWORD ErrorFromPathErrno(int error, const std::string& path);
+
+// Named objects live in a private folder of the user's (a lock file per name). When a
+// CreateMutexW of this thread failed with ERROR_ACCESS_DENIED because a folder or lock file on
+// the way is not the user's own (a symlink, a folder in place of a file, another user's file,
+// access for others), this is its path; otherwise empty.
+const std::string& RefusedNamedObjectPath();
 
 } // namespace kestrel::win32

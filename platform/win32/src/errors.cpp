@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <kestrel_win32.h>
+
 #include "internal.h"
 
 namespace kestrel::win32 {
@@ -81,3 +83,7 @@ DWORD Win32ErrorFromPathErrno(int error, const std::string& path) {
 }
 
 } // namespace kestrel::win32
+
+DWORD kestrel::win32::ErrorFromPathErrno(int error, const std::string& path) {
+    return Win32ErrorFromPathErrno(error, path);
+}

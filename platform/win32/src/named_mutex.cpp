@@ -38,7 +38,18 @@ bool SetLock(int fd, short type, off_t byte, bool wait) {
     }
 }
 
-// Creates a folder of this user's alone, or checks that an existing one is.
+// The path that the calling thread's last named-object call refused as not its user's own.
+thread_local std::string tRefusedPath;
+
+// Refuses a path that is not this user's own: ERROR_ACCESS_DENIED, and the path kept.
+bool RefuseForeignPath(const std::string& path) {
+    tRefusedPath = path;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+}
+
+// Creates a folder of this user's alone, or checks that an existing one is: a folder (not a
+// symlink), owned by this user, with no access for anyone else.
 bool MakePrivateFolder(const std::string& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         SetLastError(Win32ErrorFromErrno(errno));
@@ -46,11 +57,16 @@ bool MakePrivateFolder(const std::string& folder) {
     }
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-        SetLastError(ERROR_ACCESS_DENIED); // someone else's folder: not ours to trust
-        return false;
+        info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0700) {
+        return RefuseForeignPath(folder); // someone else's folder: not ours to trust
     }
     return true;
+}
+
+// Whether an open lock file is a regular file of this user's.
+bool IsOwnLockFile(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 // Named objects belong to one PC: the simulated machine the programs run on. Their folder is
@@ -114,17 +130,33 @@ std::unordered_map<std::u16string, std::weak_ptr<KernelObject>> gNamedMutexes;
 
 } // namespace
 
+const std::string& RefusedNamedObjectPath() {
+    return tRefusedPath;
+}
+
 std::unique_ptr<ProcessLock> ProcessLock::Open(std::u16string_view name, bool takeOwnership,
                                                bool& existed) {
+    tRefusedPath.clear();
     const auto folder = RuntimeFolder();
     const auto file = LockFileName(name);
     if (!folder || !file) {
         return nullptr;
     }
     const std::string path = *folder + "/" + *file;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A symlink or a folder in place of the lock file, or another user's file, is not used.
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
-        SetLastError(Win32ErrorFromErrno(errno));
+        if (errno == ELOOP || errno == EISDIR) {
+            RefuseForeignPath(path);
+        } else {
+            SetLastError(Win32ErrorFromErrno(errno));
+        }
+        return nullptr;
+    }
+    if (!IsOwnLockFile(fd)) {
+        ::close(fd);
+        RefuseForeignPath(path);
         return nullptr;
     }
     std::unique_ptr<ProcessLock> lock(new ProcessLock(fd));

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -108,6 +110,26 @@ struct PowerState {
     std::uint64_t powerCycles = 0; // TOML integers: at most 2^63 - 1, where the count stops
 };
 
+// How a wait for the machine's lock file, held by another process, goes: after `notice` the
+// observer hears which file is waited for; after `limit` the wait fails with a
+// std::system_error of ETIMEDOUT.
+struct LockWaitPolicy {
+    std::chrono::milliseconds notice{1000};
+    std::chrono::milliseconds limit{30000};
+    std::function<void(const std::filesystem::path& lockFile)> onWaiting;
+};
+
+// The process's policy; set it before the machine is opened.
+void SetLockWaitPolicy(LockWaitPolicy policy);
+LockWaitPolicy GetLockWaitPolicy();
+
+// Held while a machine's files are reset: no program has the machine open meanwhile, and none
+// can open it.
+class MachineReset {
+public:
+    virtual ~MachineReset() = default;
+};
+
 class Machine {
 public:
     virtual ~Machine() = default;
@@ -124,6 +146,10 @@ public:
     // machine that is off back on). A missing state.toml is a machine that is on and never
     // cycled; a bad one throws std::runtime_error naming the file and the key.
     static PowerState ReadPowerState(const std::filesystem::path& folder);
+    // Locks a machine folder against every program for a reset of its files. Throws a
+    // std::system_error of EBUSY while any program has the machine open (this process
+    // included), and of ETIMEDOUT as LockWaitPolicy says.
+    static std::unique_ptr<MachineReset> LockForReset(const std::filesystem::path& folder);
 
     virtual const std::filesystem::path& Folder() const = 0;
     virtual std::span<Card* const> Cards() = 0;

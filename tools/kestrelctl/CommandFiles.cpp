@@ -1,0 +1,159 @@
+// Input files checked before they are read, output files replaced only on success.
+#include "CommandFiles.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <kestrel_win32.h>
+
+#include "Console.h"
+
+namespace kestrel::tools {
+
+namespace {
+
+int NotARegularFile(const std::string& path) {
+    PrintError("kestrelctl: " + path + " is not a regular file.\n");
+    return EXIT_USAGE;
+}
+
+int FailWithErrno(std::string_view message, int error, const std::string& path) {
+    SetLastError(kestrel::win32::ErrorFromPathErrno(error, path));
+    return Fail(WithLastError(message));
+}
+
+// The mode a file created with 0666 gets under the process's file creation mask.
+mode_t NewFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+} // namespace
+
+CInputFile::~CInputFile() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int CInputFile::Open(const std::string& path, std::uint64_t maxBytes, std::string_view openFailure,
+                     std::string_view tooLarge) {
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+    m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (m_fd < 0) {
+        const int error = errno;
+        struct stat info {};
+        if (error != ENOENT && ::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            return NotARegularFile(path);
+        return FailWithErrno(openFailure, error, path);
+    }
+    struct stat info {};
+    if (::fstat(m_fd, &info) != 0)
+        return FailWithErrno(openFailure, errno, path);
+    if (!S_ISREG(info.st_mode))
+        return NotARegularFile(path);
+    m_size = static_cast<std::uint64_t>(info.st_size);
+    if (m_size > maxBytes)
+        return Fail(std::string(tooLarge));
+    return EXIT_OK;
+}
+
+bool CInputFile::ReadAll(std::vector<std::uint8_t>& bytes) const {
+    bytes.resize(m_size);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n =
+            ::pread(m_fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            SetLastError(kestrel::win32::ErrorFromPathErrno(errno, OpenedPath()));
+            return false;
+        }
+        if (n == 0)
+            break; // the file shrank meanwhile: what is there is what counts
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return true;
+}
+
+std::string CInputFile::OpenedPath() const {
+    return "/proc/self/fd/" + std::to_string(m_fd);
+}
+
+int OpenImageFile(const std::string& path, std::string_view openFailure, CInputFile& file) {
+    constexpr std::uint64_t MAX_IMAGE_HEADER = 0x10000;
+    return file.Open(path, FLASH_ADDRESS_SPACE + MAX_IMAGE_HEADER + 1, openFailure,
+                     path + " is larger than any firmware image (16 MiB of payload and its "
+                            "header).");
+}
+
+int CheckOutputPath(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return NotARegularFile(path);
+    return EXIT_OK;
+}
+
+COutputFile::~COutputFile() {
+    if (m_fd < 0)
+        return;
+    ::close(m_fd);
+    if (!m_bCommitted)
+        Discard();
+}
+
+int COutputFile::Open(const std::string& target, std::string_view createFailure) {
+    if (const int status = CheckOutputPath(target); status != EXIT_OK)
+        return status;
+    const std::filesystem::path targetPath(target);
+    const std::filesystem::path folder =
+        targetPath.has_parent_path() ? targetPath.parent_path() : std::filesystem::path(".");
+    std::string name = (folder / ("." + targetPath.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return FailWithErrno(createFailure, errno, target);
+    m_fd = fd;
+    m_target = target;
+    m_temporary = name;
+    struct stat info {};
+    m_mode = ::stat(target.c_str(), &info) == 0 ? info.st_mode & 07777 : NewFileMode();
+    return EXIT_OK;
+}
+
+bool COutputFile::Write(const std::uint8_t* pBytes, std::size_t count) const {
+    while (count > 0) {
+        const ssize_t n = ::write(m_fd, pBytes, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            SetLastError(kestrel::win32::ErrorFromPathErrno(n < 0 ? errno : ENOSPC, m_target));
+            return false;
+        }
+        pBytes += n;
+        count -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool COutputFile::Commit() {
+    if (::fsync(m_fd) != 0 || ::fchmod(m_fd, static_cast<mode_t>(m_mode)) != 0 ||
+        ::rename(m_temporary.c_str(), m_target.c_str()) != 0) {
+        SetLastError(kestrel::win32::ErrorFromPathErrno(errno, m_target));
+        return false;
+    }
+    m_bCommitted = true;
+    return true;
+}
+
+void COutputFile::Discard() {
+    ::unlink(m_temporary.c_str());
+}
+
+} // namespace kestrel::tools
