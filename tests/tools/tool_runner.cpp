@@ -25,11 +25,16 @@ std::string ReadAll(const std::filesystem::path& file) {
     return text.str();
 }
 
-// Starts the program with standard output into `outFd` and standard error into `errFile`.
-pid_t Start(const std::vector<std::string>& args, int outFd, const std::filesystem::path& errFile,
-            const std::filesystem::path& folder) {
+std::vector<std::string> ToolArguments(const std::vector<std::string>& args) {
     std::vector<std::string> argv{KESTRELCTL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Starts the program argv[0] with standard output into `outFd` and standard error into
+// `errFile`.
+pid_t Start(std::vector<std::string> argv, int outFd, const std::filesystem::path& errFile,
+            const std::filesystem::path& folder) {
     std::vector<char*> pointers;
     for (std::string& arg : argv)
         pointers.push_back(arg.data());
@@ -64,9 +69,13 @@ int WaitForExit(pid_t pid) {
 } // namespace
 
 ToolResult RunTool(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+    return RunProgram(ToolArguments(args), folder);
+}
+
+ToolResult RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& folder) {
     const std::filesystem::path files = MakeTemporaryFolder("kestrelctl-run");
     const int outFd = ::open((files / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const pid_t pid = Start(args, outFd, files / "err", folder);
+    const pid_t pid = Start(argv, outFd, files / "err", folder);
     ::close(outFd);
     ToolResult result;
     result.exitCode = WaitForExit(pid);
@@ -81,7 +90,7 @@ RunningTool::RunningTool(const std::vector<std::string>& args) {
     if (::pipe(fds) != 0)
         throw std::runtime_error("pipe failed");
     errFile_ = MakeTemporaryFolder("kestrelctl-running") / "err";
-    pid_ = Start(args, fds[1], errFile_, {});
+    pid_ = Start(ToolArguments(args), fds[1], errFile_, {});
     ::close(fds[1]);
     outFd_ = fds[0];
 }

@@ -19,6 +19,10 @@ struct ToolResult {
 // when given.
 ToolResult RunTool(const std::vector<std::string>& args, const std::filesystem::path& folder = {});
 
+// Runs another program (argv[0], a path) the same way.
+ToolResult RunProgram(const std::vector<std::string>& argv,
+                      const std::filesystem::path& folder = {});
+
 // A kestrelctl that runs while the test goes on: its standard output can be waited for, and it
 // can be sent a signal.
 class RunningTool {
@@ -30,6 +34,8 @@ public:
 
     // Reads standard output until it holds `text`; false when the program ended first.
     bool WaitForOutput(const std::string& text);
+    // What standard output held so far.
+    const std::string& Output() const { return out_; }
     void Signal(int signal);
     // Waits for the end and returns everything.
     ToolResult Wait();

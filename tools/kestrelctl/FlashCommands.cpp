@@ -124,15 +124,24 @@ BOOL RunTransfer(CTransfer& transfer, bool quiet) {
     return bResult;
 }
 
-int RunFlashWrite(const std::string& imageFile, bool powerOff) {
+int RunFlashWrite(const std::string& imageFile, bool powerOff, bool onlyChanged) {
     const CUpdaterLock updater;
     if (!updater.IsHeld())
         return Fail(PloverString(IDS_ALREADY_RUNNING));
     CIfDevice device;
     CTransfer transfer(device, TRANSFER_FILE_TO_FLASH, ToUtf16(imageFile).c_str(), 0, 0);
+    transfer.m_bOnlyChanged = onlyChanged;
     if (!RunTransfer(transfer, false))
         return EXIT_FAILED;
-    PrintOut(u"Transfer finished\n" + PowerCycleNotice() + u"\n");
+    PrintOut(u"Transfer finished\n");
+    if (onlyChanged) {
+        const FLASH_SECTOR_COUNTS& counts = transfer.m_sectorCounts;
+        std::printf("Sectors erased: %u, programmed: %u, skipped: %u\n",
+                    static_cast<unsigned>(counts.dwErased),
+                    static_cast<unsigned>(counts.dwProgrammed),
+                    static_cast<unsigned>(counts.dwSkipped));
+    }
+    PrintOut(PowerCycleNotice() + u"\n");
     if (!powerOff)
         return EXIT_OK;
     if (!PowerOffMachine())

@@ -200,7 +200,11 @@ int main(int argc, char** argv) {
     flashWrite->add_option("IMAGE", imageFile, "the image file")->required();
     flashWrite->add_flag("--power-off", powerOff,
                          "then power the simulated machine off, as the new firmware needs");
-    flashWrite->callback([&] { command = [&] { return RunFlashWrite(imageFile, powerOff); }; });
+    bool onlyChanged = false;
+    flashWrite->add_flag("--only-changed", onlyChanged,
+                         "read each sector first; erase and program only those that differ");
+    flashWrite->callback(
+        [&] { command = [&] { return RunFlashWrite(imageFile, powerOff, onlyChanged); }; });
     std::string lengthText;
     CLI::App* flashRead = flash->add_subcommand("read", "save a flash range into a file");
     flashRead->add_option("OFFSET", offsetText, "flash address")
@@ -220,6 +224,31 @@ int main(int argc, char** argv) {
         command = [&] {
             return RunFlashRead(static_cast<std::uint32_t>(NumberValue(offsetText)),
                                 static_cast<std::uint32_t>(NumberValue(lengthText)), outputFile);
+        };
+    });
+
+    // serprog
+    std::string listenText = "127.0.0.1:0";
+    CLI::App* serprog = app.add_subcommand(
+        "serprog", "serve the flash to flashrom (serial flasher protocol over TCP); Ctrl+C ends");
+    serprog
+        ->add_option("--listen", listenText,
+                     "ADDRESS:PORT or PORT to listen on (default 127.0.0.1:0, a free loopback "
+                     "port; the first output line is the port). Anyone who can connect may read "
+                     "and write the flash: an address other than 127.0.0.1 opens it to the "
+                     "network")
+        ->type_name("ADDRESS:PORT")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::string problem;
+                return ParseListenAddress(text, problem) ? std::string() : problem;
+            },
+            ""));
+    serprog->callback([&] {
+        command = [&] {
+            std::string problem;
+            InstallStopSignals();
+            return RunSerprog(*ParseListenAddress(listenText, problem));
         };
     });
 
@@ -261,8 +290,8 @@ int main(int argc, char** argv) {
 
     // Every command takes --machine, also after its own arguments.
     for (CLI::App* leaf : {
-             info, dump, write, check, make, flashWrite, flashRead, init, show, powerOffCommand,
-                 selftest
+             info, dump, write, check, make, flashWrite, flashRead, serprog, init, show,
+                 powerOffCommand, selftest
 #if KESTRELCTL_MEMORY_TESTS
                  ,
                  random, alignment, perf, cyclic
