@@ -2,6 +2,12 @@
 // everything else (and everything while the recorder runs) through the machine's bus.
 #include "kernel_fixture.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
 namespace kestrel::testing {
 namespace {
 
@@ -94,6 +100,51 @@ TEST_F(HalTest, AccessOutsideEveryMappingIsAVerifierReport) {
     EXPECT_EQ(READ_REGISTER_USHORT(reinterpret_cast<PUSHORT>(registers)), 0xFFFF);
     MmUnmapIoSpace(registers, Range(1).length);
     EXPECT_EQ(reports.Reports().size(), 2u);
+}
+
+// Address space this process uses, from /proc/self/statm.
+std::uint64_t AddressSpaceInUse() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Runs `body` in a child process whose address space may grow by `headroom` bytes only (as
+// under `ulimit -v`); the child's exit status, or minus the signal that ended it.
+template <class Body> int InLimitedChild(std::uint64_t headroom, Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlim_t limit = AddressSpaceInUse() + headroom;
+        const rlimit addressSpace{limit, limit};
+        ::setrlimit(RLIMIT_AS, &addressSpace);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// The window for device mappings is reserved for the booted machine's ranges only, and a
+// window that cannot be reserved keeps the machine from booting with an error, not an abort.
+TEST_F(HalTest, MappingWindowFitsTheMachineAndAFailedReservationIsAnError) {
+    EXPECT_LT(kernel::test::MappingWindowSize(), std::size_t{64} << 20);
+    kernel::System::Shutdown();
+
+    TestMachine large{"[[card]]\nmemory_size = 0x10000000\n"};
+    const int outcome = InLimitedChild(std::uint64_t{64} << 20, [&] {
+        try {
+            kernel::System::Boot(large.Machine());
+            return 1;
+        } catch (const std::runtime_error& error) {
+            return std::string(error.what()).find("cannot reserve") != std::string::npos ? 0 : 2;
+        }
+    });
+    EXPECT_EQ(outcome, 0) << "1: booted, 2: another error, negative: killed by a signal";
+
+    kernel::System::Boot(large.Machine());
+    EXPECT_GE(kernel::test::MappingWindowSize(), std::size_t{256} << 20);
+    kernel::System::Shutdown();
 }
 
 } // namespace

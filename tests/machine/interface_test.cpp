@@ -305,18 +305,27 @@ TEST_P(FlashFaults, StaysBusyForever) {
     EXPECT_EQ(bus->ReadId(), (Bytes{0xFF, 0xFF, 0xFF}));
 }
 
-TEST_P(FlashFaults, WriteProtectedIgnoresProgramAndErase) {
-    TestMachine m{"[[card]]\nflash = { write_protected = true, page_program_us = 0 }\n"};
+// A hardware-protected part: BP2-BP0 = 111 and SRP0 with /WP low, so neither the array nor
+// the status register can be written.
+TEST_P(FlashFaults, WriteProtectedIgnoresProgramEraseAndStatusWrites) {
+    TestMachine m{"[[card]]\nflash = { write_protected = true, page_program_us = 0, "
+                  "write_status_us = 0 }\n"};
     auto bus = Bus(m);
     m.Card().PokeFlash(0x10000, Bytes{0x00});
-    EXPECT_EQ(bus->ReadStatus(), 0x1C);
+    EXPECT_EQ(bus->ReadStatus(), 0x9C);
+    EXPECT_EQ(bus->ReadStatus2(), 0x00);
     bus->WriteEnable();
-    EXPECT_EQ(bus->ReadStatus(), 0x1E);
+    EXPECT_EQ(bus->ReadStatus(), 0x9E);
     bus->PageProgram(0x20, Bytes{0x00});
-    EXPECT_EQ(bus->ReadStatus(), 0x1C);
+    EXPECT_EQ(bus->ReadStatus(), 0x9C);
     bus->WriteEnable();
     bus->Erase(0xD8, 0x10000);
-    EXPECT_EQ(bus->ReadStatus(), 0x1C);
+    EXPECT_EQ(bus->ReadStatus(), 0x9C);
+    bus->WriteEnable();
+    bus->WriteStatus({0x00, 0x00});
+    EXPECT_EQ(bus->ReadStatus(), 0x9C);
+    bus->WriteEnable();
+    bus->PageProgram(0x20, Bytes{0x00});
     EXPECT_EQ(bus->Read(0x20, 1), Bytes{0xFF});
     EXPECT_EQ(bus->Read(0x10000, 1), Bytes{0x00});
 }

@@ -30,6 +30,14 @@ std::vector<std::uint8_t> SpiBus::Frame(const std::vector<std::uint8_t>& bytes) 
 std::uint8_t SpiBus::ReadStatus() {
     return Frame({0x05, 0xFF})[1];
 }
+std::uint8_t SpiBus::ReadStatus2() {
+    return Frame({0x35, 0xFF})[1];
+}
+void SpiBus::WriteStatus(const std::vector<std::uint8_t>& registers) {
+    std::vector<std::uint8_t> bytes{0x01};
+    bytes.insert(bytes.end(), registers.begin(), registers.end());
+    Frame(bytes);
+}
 void SpiBus::WriteEnable() {
     Frame({0x06});
 }

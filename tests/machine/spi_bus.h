@@ -23,6 +23,9 @@ public:
 
     // Flash commands.
     std::uint8_t ReadStatus();
+    std::uint8_t ReadStatus2();
+    // Write Status with one byte (status register 1) or two (and status register 2).
+    void WriteStatus(const std::vector<std::uint8_t>& registers);
     void WriteEnable();
     void WriteDisable();
     std::vector<std::uint8_t> ReadId();

@@ -2,6 +2,7 @@
 // machine's state afterwards, and failures from the machine's fault switches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -148,6 +149,38 @@ TEST(KestrelctlMachineChoice, AMachineThatCannotStartSaysWhyOnce) {
                   ": card[0].memory_size: expected an integer\n"
                   "No SRAM device present.\n");
     std::filesystem::remove_all(folder);
+}
+
+// A card the driver could not start: the programs' message, then why, from the driver's
+// start-up; `machine show` says the same.
+TEST(KestrelctlStartFailure, InfoAndMachineShowSayWhyTheDriverDidNotStartTheCard) {
+    const struct {
+        const char* name;
+        std::string config;
+        std::string why;
+    } cases[] = {
+        {"mapping fails", SmallCard("memory_mapping_fails = true\n"),
+         "Card 0: EvtDevicePrepareHardware failed with status 0xC000009A (error 1450)."},
+        {"bus interface missing", SmallCard("bus_interface_at_add = false\n"),
+         "Card 0: EvtDriverDeviceAdd failed with status 0xC00000BB (error 50)."},
+        // The error number is the kernel layer's mapping of the status, not pinned here.
+        {"unusable resource", "[[card]]\nresources = [\"memory\", \"unavailable\", \"port\"]\n",
+         "Card 0: EvtDevicePrepareHardware failed with status 0xC0000182 (error "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolMachine machine(c.config);
+        const ToolResult info = machine.Run({"info"});
+        EXPECT_EQ(info.exitCode, 1);
+        EXPECT_EQ(info.err.rfind("No SRAM device present. " + c.why, 0), 0u) << info.err;
+        EXPECT_EQ(std::count(info.err.begin(), info.err.end(), '\n'), 1) << "one line";
+        const ToolResult show = machine.Run({"machine", "show"});
+        EXPECT_EQ(show.exitCode, 0) << show.err;
+        EXPECT_NE(show.out.find("Driver:        " + c.why), std::string::npos) << show.out;
+    }
+    ToolMachine healthy(SmallCard());
+    EXPECT_NE(healthy.Run({"machine", "show"}).out.find("Driver:        every card started\n"),
+              std::string::npos);
 }
 
 // --- usage errors ----------------------------------------------------------------------------
@@ -603,6 +636,36 @@ TEST(KestrelctlMachine, InitShowAndPowerOff) {
     // The next program start powers it on again.
     EXPECT_EQ(run({"info"}).exitCode, 0);
     EXPECT_NE(run({"machine", "show"}).out.find("Power cycles:  1\n"), std::string::npos);
+    std::filesystem::remove_all(folder.parent_path());
+}
+
+// Bad files of a machine folder fail with the file and the key, and change nothing.
+TEST(KestrelctlMachine, BadFilesAreNamedAndNothingIsClaimed) {
+    const std::filesystem::path folder =
+        kestrel::testing::MakeTemporaryFolder("kestrelctl-bad") / "machine";
+    const std::vector<std::string> at{"--machine", folder.string()};
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.end(), at.begin(), at.end());
+        return kestrel::testing::RunTool(args);
+    };
+    ASSERT_EQ(run({"machine", "init"}).exitCode, 0);
+
+    std::ofstream(folder / "state.toml") << "powered_on = \"yes\"\n";
+    ToolResult result = run({"machine", "show"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              (folder / "state.toml").string() + ": powered_on: expected true or false\n");
+    std::filesystem::remove(folder / "state.toml");
+
+    std::filesystem::remove(folder / "machine.toml");
+    std::filesystem::create_directory(folder / "machine.toml");
+    result = run({"machine", "init", "--force"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              (folder / "machine.toml").string() + ": is not a regular file; remove it first.\n");
+    EXPECT_TRUE(std::filesystem::exists(folder / "card0-memory.bin")) << "nothing was reset";
     std::filesystem::remove_all(folder.parent_path());
 }
 

@@ -269,7 +269,7 @@ TEST_F(PowerTest, PowerOffTurnsTheMachineOffAndItComesBackPowerCycled) {
     DWORD done = 0;
     ASSERT_TRUE(WriteFile(device, "kept", 4, &done, nullptr));
     CloseHandle(device);
-    const std::uint32_t cycles = machine_->Machine()->PowerCycles();
+    const std::uint64_t cycles = machine_->Machine()->PowerCycles();
 
     SetShutdownPrivilege(true);
     ASSERT_TRUE(ExitWindowsEx(EWX_POWEROFF, 0));

@@ -27,6 +27,9 @@ struct DeviceInfo {
 DeviceInfo ReadDeviceInfo();
 // The lines of `info` without --json.
 std::string FormatDeviceInfo(const DeviceInfo& info);
+// Why the driver left cards unstarted, one text per such card ("Card 0: EvtDevicePrepareHardware
+// failed with status 0xC0000182 (error 1610)."); empty when every card started.
+std::vector<std::string> DeviceStartProblems();
 
 int RunInfo(bool json);
 int RunDump(std::uint32_t offset, std::uint32_t count, const std::string& outputFile);

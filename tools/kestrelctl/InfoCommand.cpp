@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <Public.h>
+#include <kestrel_win32.h>
 #include <machine/machine.h>
 #include <setupapi.h>
 
@@ -170,6 +171,22 @@ std::string FormatDeviceInfo(const DeviceInfo& info) {
     return text;
 }
 
+std::vector<std::string> DeviceStartProblems() {
+    std::vector<std::string> texts;
+    for (const kestrel::win32::DeviceStartProblem& problem :
+         kestrel::win32::GetDeviceStartProblems()) {
+        char text[160];
+        std::snprintf(text, sizeof(text), "Card %u: %s failed with status 0x%08X (error %u).",
+                      static_cast<unsigned>(problem.card),
+                      problem.step == kestrel::win32::PnpStep::DeviceAdd
+                          ? "EvtDriverDeviceAdd"
+                          : "EvtDevicePrepareHardware",
+                      static_cast<unsigned>(problem.status), static_cast<unsigned>(problem.error));
+        texts.push_back(text);
+    }
+    return texts;
+}
+
 int RunInfo(bool json) {
     const DeviceInfo info = ReadDeviceInfo();
     if (json) {
@@ -191,8 +208,13 @@ int RunInfo(bool json) {
         std::fputs(FormatDeviceInfo(info).c_str(), stdout);
     }
     std::fflush(stdout);
-    if (!info.present)
-        return Fail(NO_SRAM_DEVICE);
+    if (!info.present) {
+        // The programs say only this; the tool adds why the driver started no device.
+        std::string message(NO_SRAM_DEVICE);
+        for (const std::string& problem : DeviceStartProblems())
+            message += " " + problem;
+        return Fail(message);
+    }
     return EXIT_OK;
 }
 

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include <toml++/toml.h>
+#include <vector>
 
 #include <machine/machine.h>
+#include <windows.h>
 
 #include "Commands.h"
 #include "Console.h"
@@ -20,33 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using kestrel::machine::Machine;
 
-// The power state as the folder holds it, read without opening the machine (opening powers a
-// machine that is off back on). A missing file is a machine that is on and never cycled.
-struct PowerState {
-    bool poweredOn = true;
-    std::int64_t powerCycles = 0;
-};
-
-PowerState ReadPowerState(const fs::path& folder) {
-    PowerState state;
-    std::ifstream in(folder / "state.toml", std::ios::binary);
-    if (!in)
-        return state;
-    std::stringstream text;
-    text << in.rdbuf();
-    const toml::parse_result table = toml::parse(text.str());
-    state.poweredOn = table["powered_on"].value_or(true);
-    state.powerCycles = table["power_cycles"].value_or(std::int64_t{0});
-    return state;
-}
-
-// The machine's files: configuration, power state, memory and flash of each card, the lock.
+// The machine's files: configuration, power state, memory, flash and flash status of each card,
+// the lock.
 bool IsMachineFile(const fs::path& file) {
     const std::string name = file.filename().string();
     if (name == "machine.toml" || name == "state.toml" || name == "machine.lock")
         return true;
     return name.starts_with("card") &&
-           (name.ends_with("-memory.bin") || name.ends_with("-flash.bin"));
+           (name.ends_with("-memory.bin") || name.ends_with("-flash.bin") ||
+            name.ends_with("-flash-status.bin"));
 }
 
 } // namespace
@@ -59,12 +41,21 @@ int RunMachineInit(bool force) {
             return Fail("A machine exists in " + folder.string() +
                         "; `kestrelctl machine init --force` resets it to the default machine.");
         }
-        // Only the machine's own files go; anything else in the folder stays.
+        // Only the machine's own files go (a link, not what it names); anything else in the
+        // folder stays. A folder or other object under a machine file's name is left to the
+        // user, before anything is removed.
+        std::vector<fs::path> files;
         for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-            if (entry.is_regular_file() && IsMachineFile(entry.path()))
-                fs::remove(entry.path(), error);
-            if (error)
-                return Fail("Can not remove " + entry.path().string() + ": " + error.message());
+            if (!IsMachineFile(entry.path()))
+                continue;
+            const fs::file_type type = entry.symlink_status().type();
+            if (type != fs::file_type::regular && type != fs::file_type::symlink)
+                return Fail(entry.path().string() + ": is not a regular file; remove it first.");
+            files.push_back(entry.path());
+        }
+        for (const fs::path& file : files) {
+            if (!fs::remove(file, error) && error)
+                return Fail("Can not remove " + file.string() + ": " + error.message());
         }
     }
     try {
@@ -79,18 +70,21 @@ int RunMachineInit(bool force) {
 int RunMachineShow() {
     const fs::path folder = Machine::DefaultFolder();
     const fs::path configFile = folder / "machine.toml";
-    std::ifstream in(configFile, std::ios::binary);
-    if (!in) {
+    std::error_code error;
+    if (!fs::exists(configFile, error)) {
         return Fail("No machine in " + folder.string() +
                     "; `kestrelctl machine init` creates the default machine.");
     }
+    std::ifstream in(configFile, std::ios::binary);
+    if (!fs::is_regular_file(configFile, error) || !in)
+        return Fail(configFile.string() + ": is not a regular file that can be read.");
     std::stringstream config;
     config << in.rdbuf();
     // Read from the files, so that showing a machine that is off does not power it on as
     // opening it would.
-    PowerState power;
+    kestrel::machine::PowerState power;
     try {
-        power = ReadPowerState(folder);
+        power = Machine::ReadPowerState(folder);
     } catch (const std::exception& e) {
         return Fail(e.what());
     }
@@ -98,10 +92,22 @@ int RunMachineShow() {
     std::printf("Machine:       %s\n", folder.string().c_str());
     std::printf("Power:         %s\n",
                 power.poweredOn ? "on" : "off (the next program start powers it on)");
-    std::printf("Power cycles:  %lld\n", static_cast<long long>(power.powerCycles));
+    std::printf("Power cycles:  %llu\n", static_cast<unsigned long long>(power.powerCycles));
+    // The driver's start-up, only of a machine that is on: starting it would power it on.
+    bool started = true;
+    if (power.poweredOn) {
+        const std::vector<std::string> problems = DeviceStartProblems();
+        started = GetLastError() == ERROR_SUCCESS;
+        if (!started)
+            std::printf("Driver:        the machine cannot start\n");
+        else if (problems.empty())
+            std::printf("Driver:        every card started\n");
+        for (const std::string& problem : problems)
+            std::printf("Driver:        %s\n", problem.c_str());
+    }
     std::printf("Configuration: %s\n\n", configFile.string().c_str());
     std::fputs(config.str().c_str(), stdout);
-    return EXIT_OK;
+    return started ? EXIT_OK : EXIT_FAILED;
 }
 
 int RunMachinePowerOff() {
@@ -110,7 +116,7 @@ int RunMachinePowerOff() {
     if (!fs::exists(folder / "machine.toml", error))
         return Fail("No machine in " + folder.string() + ".");
     try {
-        if (!ReadPowerState(folder).poweredOn) {
+        if (!Machine::ReadPowerState(folder).poweredOn) {
             std::printf("The machine is already powered off.\n");
             return EXIT_OK;
         }

@@ -206,6 +206,7 @@ public:
     FxQueue* defaultQueue = nullptr;
     std::atomic<NodeState> state{NodeState::Adding};
     NTSTATUS status = STATUS_SUCCESS;
+    PnpStep failedStep = PnpStep::None; // under the PnP mutex
     FxResourceList raw;
     FxResourceList translated;
 
@@ -245,7 +246,8 @@ std::u16string InterfacePath(const DeviceNode& node, const GUID& interfaceClass,
 
 namespace hal {
 
-// Connects the bus accessors to a booted machine (null disconnects them).
+// Connects the bus accessors to a booted machine (null disconnects them), reserving address
+// space for the machine's device mappings. Throws std::runtime_error when it cannot be reserved.
 void AttachMachine(machine::Machine* machine);
 
 } // namespace hal

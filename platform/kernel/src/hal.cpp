@@ -1,15 +1,18 @@
 // I/O space mapping and the bus side of the register and port accessors. System space for
-// device mappings is one large reserved window: its direct part holds plain module memory
-// mapped from the card's shared file; its bus part only hands out addresses, whose accesses
-// the machine's bus serves.
+// device mappings is one reserved window, sized for the attached machine's memory ranges: its
+// direct part holds plain module memory mapped from the card's shared file; its bus part only
+// hands out addresses, whose accesses the machine's bus serves.
 #include "framework.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include <machine/machine.h>
 
@@ -19,7 +22,9 @@ namespace {
 
 const std::atomic<bool> notRecording{false};
 
-constexpr std::uintptr_t kPartSize = std::uintptr_t{4} << 30;
+// Each range may be mapped this many times at once (the driver's mapping, and a test's or a
+// restart's beside it).
+constexpr std::size_t kMappingsPerRange = 4;
 
 std::atomic<machine::Machine*> attachedMachine{nullptr};
 
@@ -41,8 +46,16 @@ public:
         return window;
     }
 
+    // Makes the window large enough for a machine's memory ranges. Throws std::runtime_error
+    // when the address space cannot be reserved, or when a smaller window still holds mappings.
+    void ReserveFor(machine::Machine& machine);
+
     void* Map(std::uint64_t physical, std::size_t length);
     void Unmap(void* base, std::size_t length);
+    std::size_t Size() {
+        std::lock_guard lock(mutex_);
+        return 2 * partSize_;
+    }
     const MappingSlot* Find(std::uintptr_t address, unsigned width) const;
 
 private:
@@ -52,6 +65,7 @@ private:
     void Free(bool direct, std::uintptr_t base, std::size_t size);
 
     std::uintptr_t base_ = 0;
+    std::size_t partSize_ = 0; // each of the two parts; 0 until a machine is attached
     std::size_t pageSize_ = 0;
     std::mutex mutex_;
     // Free ranges of each part, base -> size.
@@ -61,17 +75,50 @@ private:
 
 MappingWindow::MappingWindow() {
     pageSize_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* reserved = ::mmap(nullptr, 2 * kPartSize, PROT_NONE,
-                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+}
+
+void MappingWindow::ReserveFor(machine::Machine& machine) {
+    std::size_t need = pageSize_;
+    for (const machine::Card* card : machine.Cards()) {
+        for (const machine::Resource& resource : card->TranslatedResources()) {
+            if (resource.type == machine::ResourceType::Memory) {
+                // A mapping keeps its offset in the page: one page more than the length.
+                need += (resource.length + 2 * pageSize_ - 1) / pageSize_ * pageSize_;
+            }
+        }
+    }
+    need *= kMappingsPerRange;
+
+    std::lock_guard lock(mutex_);
+    if (need == partSize_) {
+        return;
+    }
+    for (const MappingSlot& slot : slots_) {
+        if (slot.begin.load(std::memory_order_relaxed) == 0) {
+            continue;
+        }
+        if (need < partSize_) {
+            return; // a larger window still in use serves this machine too
+        }
+        throw std::runtime_error("the device mapping window is too small for this machine "
+                                 "and still holds mappings of the previous one");
+    }
+    void* reserved =
+        ::mmap(nullptr, 2 * need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (reserved == MAP_FAILED) {
-        std::perror("kestrel kernel: cannot reserve the device mapping window");
-        std::abort();
+        throw std::runtime_error(
+            "cannot reserve " + std::to_string(2 * need) +
+            " bytes of address space for the device mappings: " + std::strerror(errno));
+    }
+    if (partSize_ != 0) {
+        ::munmap(reinterpret_cast<void*>(base_), 2 * partSize_);
     }
     base_ = reinterpret_cast<std::uintptr_t>(reserved);
-    free_[1][base_] = kPartSize;
-    free_[0][base_ + kPartSize] = kPartSize;
+    partSize_ = need;
+    free_[1] = {{base_, partSize_}};
+    free_[0] = {{base_ + partSize_, partSize_}};
     fastPath.directBase = base_;
-    fastPath.directSize = kPartSize;
+    fastPath.directSize = partSize_;
 }
 
 std::uintptr_t MappingWindow::Allocate(bool direct, std::size_t size) {
@@ -201,7 +248,9 @@ machine::Machine* BusMachine(const char* what) {
 FastPath fastPath = {0, 0, &notRecording};
 
 void AttachMachine(machine::Machine* machine) {
-    MappingWindow::Instance();
+    if (machine != nullptr) {
+        MappingWindow::Instance().ReserveFor(*machine);
+    }
     fastPath.recording.store(machine != nullptr ? &machine->Recorder().ActiveFlag() : &notRecording,
                              std::memory_order_relaxed);
     attachedMachine.store(machine, std::memory_order_release);
@@ -253,6 +302,10 @@ namespace kestrel::kernel::test {
 
 bool IsDirectAccess(const volatile void* address) {
     return hal::IsDirect(reinterpret_cast<std::uintptr_t>(address));
+}
+
+std::size_t MappingWindowSize() {
+    return hal::MappingWindow::Instance().Size();
 }
 
 } // namespace kestrel::kernel::test

@@ -223,6 +223,7 @@ public:
     void Stop();
 
     machine::Machine& Machine() override { return *machine_; }
+    DeviceStartStatus StartStatus(std::uint32_t card) const override;
     std::vector<std::u16string> EnabledInterfaces(const GUID& interfaceClass) const override;
     std::int32_t Open(std::u16string_view devicePath, std::uint32_t desiredAccess,
                       std::uint32_t shareAccess, std::shared_ptr<FileObject>& file) override;
@@ -400,6 +401,7 @@ NTSTATUS Kernel::AddLocked(std::uint32_t card) {
     if (!NT_SUCCESS(status)) {
         RemoveLocked(*node, NodeState::Failed);
         node->status = status;
+        node->failedStep = PnpStep::DeviceAdd;
         return status;
     }
     node->deviceGate.Open();
@@ -407,6 +409,7 @@ NTSTATUS Kernel::AddLocked(std::uint32_t card) {
     if (!NT_SUCCESS(status)) {
         RemoveLocked(*node, NodeState::Failed);
         node->status = status;
+        node->failedStep = PnpStep::PrepareHardware;
         return status;
     }
     node->interfacesEnabled.store(true);
@@ -544,6 +547,7 @@ NTSTATUS Kernel::RestartCard(std::uint32_t card) {
     if (!NT_SUCCESS(status)) {
         RemoveLocked(*node, NodeState::Failed);
         node->status = status;
+        node->failedStep = PnpStep::PrepareHardware;
     }
     return status;
 }
@@ -586,6 +590,15 @@ test::DeviceInfo Kernel::QueryCard(std::uint32_t card) const {
         info.interfacePath = node->interfaces.front().path;
     }
     return info;
+}
+
+DeviceStartStatus Kernel::StartStatus(std::uint32_t card) const {
+    std::lock_guard lock(pnpMutex_);
+    const std::shared_ptr<DeviceNode> node = NodeLocked(card);
+    if (node == nullptr || node->failedStep == PnpStep::None) {
+        return {};
+    }
+    return {node->failedStep, node->status};
 }
 
 int Kernel::BusReferences(std::uint32_t card) const {

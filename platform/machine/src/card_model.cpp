@@ -14,6 +14,7 @@ constexpr std::uint32_t kSpareMemorySize = 4096;
 constexpr std::uint32_t kSparePortCount = 8;
 constexpr std::uint64_t kMemoryLimit = 0x1'0000'0000; // 32-bit physical addresses
 constexpr std::uint32_t kPortLimit = 0x10000;
+constexpr std::size_t kFlashStatusBytes = 2; // the flash's non-volatile status registers
 
 template <class T> T AlignUp(T value, T alignment) {
     return (value + alignment - 1) & ~(alignment - 1);
@@ -74,7 +75,9 @@ void CheckRange(std::uint32_t offset, std::size_t length, std::uint32_t size, co
 } // namespace
 
 // Ranges are placed in resource order, each aligned to its own power-of-two size as a PCI BAR.
-CardModel::Layout CardModel::Place(const CardConfig& config, AddressAllocator& addresses) {
+CardModel::Layout CardModel::Place(std::uint32_t index, const CardConfig& config,
+                                   AddressAllocator& addresses) {
+    const std::string card = "card[" + std::to_string(index) + "].";
     Layout layout;
     const auto ports =
         std::count(config.resources.begin(), config.resources.end(), ResourceKind::Port);
@@ -95,7 +98,12 @@ CardModel::Layout CardModel::Place(const CardConfig& config, AddressAllocator& a
             window.start = AlignUp(addresses.nextMemory, span);
             addresses.nextMemory = window.start + span;
             if (addresses.nextMemory > kMemoryLimit) {
-                throw std::runtime_error("the cards' memory ranges do not fit below 4 GiB");
+                const char* key = window.role == Role::ModuleMemory ? "memory_size"
+                                  : window.role == Role::Registers  ? "register_size"
+                                                                    : "resources";
+                throw LayoutError(card + key,
+                                  "the cards' memory ranges do not fit between 0xE0000000 and "
+                                  "4 GiB (512 MiB in all, each range aligned to its size)");
             }
             layout.memoryWindows.push_back(window);
             layout.resources.push_back({ResourceType::Memory, window.start, window.length});
@@ -110,7 +118,10 @@ CardModel::Layout CardModel::Place(const CardConfig& config, AddressAllocator& a
             window.start = AlignUp(addresses.nextPort, span);
             addresses.nextPort = static_cast<std::uint32_t>(window.start) + span;
             if (addresses.nextPort > kPortLimit) {
-                throw std::runtime_error("the cards' port ranges do not fit below port 0x10000");
+                throw LayoutError(
+                    card + (window.role == Role::ProgIfPorts ? "port_count" : "resources"),
+                    "the cards' port ranges do not fit between port 0xC000 and "
+                    "0x10000");
             }
             layout.portWindows.push_back(window);
             layout.resources.push_back({ResourceType::Port, window.start, window.length});
@@ -130,7 +141,7 @@ CardModel::Layout CardModel::Place(const CardConfig& config, AddressAllocator& a
 CardModel::CardModel(std::uint32_t index, const CardConfig& config,
                      const std::filesystem::path& folder, AccessRecorder& recorder,
                      AddressAllocator& addresses)
-    : CardModel(index, config, folder, recorder, Place(config, addresses)) {}
+    : CardModel(index, config, folder, recorder, Place(index, config, addresses)) {}
 
 CardModel::CardModel(std::uint32_t index, const CardConfig& config,
                      const std::filesystem::path& folder, AccessRecorder& recorder, Layout layout)
@@ -138,8 +149,11 @@ CardModel::CardModel(std::uint32_t index, const CardConfig& config,
       memoryWindows_(std::move(layout.memoryWindows)), portWindows_(std::move(layout.portWindows)),
       configSpace_(config, resources_),
       flashFile_(folder / ("card" + std::to_string(index) + "-flash.bin"), config.flash.size, 0xFF),
-      flash_(config.flash, flashFile_.Bytes()), port_(flash_),
-      register_(flash_, config.readyAfterReads, config.registerNeverReady) {
+      flashStatusFile_(folder / ("card" + std::to_string(index) + "-flash-status.bin"),
+                       kFlashStatusBytes, 0),
+      flash_(config.flash, flashFile_.Bytes(),
+             SpiNorFlash::NonVolatileStatus(flashStatusFile_.Data(), kFlashStatusBytes)),
+      port_(flash_), register_(flash_, config.readyAfterReads, config.registerNeverReady) {
     if (!memoryWindows_.empty()) {
         memoryFile_ = MappedFile(folder / ("card" + std::to_string(index) + "-memory.bin"),
                                  config.memorySize, 0);

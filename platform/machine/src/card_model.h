@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <machine/machine.h>
@@ -25,6 +27,18 @@ struct Window {
     std::uint64_t start = 0;
     std::uint32_t length = 0;
     Role role = Role::SpareMemory;
+};
+
+// A card's ranges do not fit on the bus; `key` names the configuration key that sized them
+// (card[N].memory_size, card[N].register_size, card[N].resources).
+class LayoutError : public std::runtime_error {
+public:
+    LayoutError(std::string key, const std::string& problem)
+        : std::runtime_error(problem), key_(std::move(key)) {}
+    const std::string& Key() const { return key_; }
+
+private:
+    std::string key_;
 };
 
 // Hands out distinct, naturally aligned bus addresses to the cards' ranges.
@@ -68,7 +82,7 @@ private:
         std::vector<Window> memoryWindows;
         std::vector<Window> portWindows;
     };
-    static Layout Place(const CardConfig& config, AddressAllocator& addresses);
+    static Layout Place(std::uint32_t index, const CardConfig& config, AddressAllocator& addresses);
     CardModel(std::uint32_t index, const CardConfig& config, const std::filesystem::path& folder,
               AccessRecorder& recorder, Layout layout);
 
@@ -94,6 +108,7 @@ private:
     ConfigSpace configSpace_;
     MappedFile memoryFile_;
     MappedFile flashFile_;
+    MappedFile flashStatusFile_;
     std::optional<ModuleMemory> memory_;
 
     // The serial interface and the flash are one bus: both forms share the lock.

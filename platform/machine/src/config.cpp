@@ -205,6 +205,7 @@ FlashConfig ReadFlash(const toml::table& table, const std::string& path,
     reader.Integer("erase_32k_us", flash.erase32kUs, 0, kMaxBusyUs);
     reader.Integer("erase_64k_us", flash.erase64kUs, 0, kMaxBusyUs);
     reader.Integer("chip_erase_us", flash.chipEraseUs, 0, kMaxBusyUs);
+    reader.Integer("write_status_us", flash.writeStatusUs, 0, kMaxBusyUs);
     reader.Integer("busy_status_reads", flash.busyStatusReads, 0, 1'000'000);
     reader.Boolean("absent", flash.absent);
     reader.Boolean("stays_busy", flash.staysBusy);
@@ -330,6 +331,7 @@ erase_4k_us = 45000
 erase_32k_us = 120000
 erase_64k_us = 150000
 chip_erase_us = 3000000
+write_status_us = 10000   # busy time of a status register write
 busy_status_reads = 0     # the busy bit also stays set for this many status reads
 absent = false
 stays_busy = false

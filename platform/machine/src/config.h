@@ -32,6 +32,7 @@ struct FlashConfig {
     std::uint32_t erase32kUs = 120'000;
     std::uint32_t erase64kUs = 150'000;
     std::uint32_t chipEraseUs = 3'000'000;
+    std::uint32_t writeStatusUs = 10'000; // tW of a status register write
     // The busy bit also stays set for at least this many status reads (deterministic tests).
     std::uint32_t busyStatusReads = 0;
 

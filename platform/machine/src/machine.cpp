@@ -3,12 +3,14 @@
 #include <machine/machine.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <limits>
 #include <stdexcept>
+#include <system_error>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "card_model.h"
@@ -20,7 +22,6 @@ namespace kestrel::machine {
 namespace {
 
 constexpr const char* kConfigFile = "machine.toml";
-constexpr const char* kStateFile = "state.toml";
 constexpr const char* kLockFile = "machine.lock";
 
 // A bus with nothing behind an address reads all ones (a master abort on PCI).
@@ -35,30 +36,6 @@ void CheckWidth(unsigned width) {
 
 std::uint32_t WidthMask(unsigned width) {
     return width == 4 ? 0xFFFF'FFFFu : (1u << (8 * width)) - 1;
-}
-
-std::string ReadText(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error(file.string() + ": cannot read");
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteNewFile(const std::filesystem::path& file, const std::string& text) {
-    std::filesystem::path temporary = file;
-    temporary += ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            throw std::runtime_error(temporary.string() + ": cannot write");
-        }
-    }
-    std::filesystem::rename(temporary, file);
 }
 
 // One window of a card, as the bus decodes it.
@@ -129,7 +106,7 @@ public:
     }
 
     bool PoweredOn() const override { return poweredOn_.load(std::memory_order_relaxed); }
-    std::uint32_t PowerCycles() const override {
+    std::uint64_t PowerCycles() const override {
         return powerCycles_.load(std::memory_order_relaxed);
     }
 
@@ -186,7 +163,7 @@ private:
     std::filesystem::path folder_;
     bool powerOffRefused_;
     std::atomic<bool> poweredOn_;
-    std::atomic<std::uint32_t> powerCycles_;
+    std::atomic<std::uint64_t> powerCycles_;
     AccessRecorder recorder_; // before the cards, which record into it
     std::vector<std::unique_ptr<CardModel>> cards_;
     std::vector<Card*> cardPointers_;
@@ -214,32 +191,58 @@ std::filesystem::path Machine::DefaultFolder() {
     return home / ".local" / "state" / "kestrel";
 }
 
-std::shared_ptr<Machine> Machine::Open(const std::filesystem::path& folder) {
+namespace {
+
+// Creates the machine folder when it is missing: private to the user (0700), since the
+// battery-backed memory in it holds user data. Its parents are made as usual.
+void CreateFolder(const std::filesystem::path& folder) {
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    if (!folder.parent_path().empty()) {
+        std::filesystem::create_directories(folder.parent_path(), error);
+    }
+    if (!error && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        error.assign(errno, std::generic_category());
+    }
     if (error) {
         throw std::runtime_error(folder.string() +
                                  ": cannot create the machine folder: " + error.message());
     }
+}
+
+} // namespace
+
+std::shared_ptr<Machine> Machine::Open(const std::filesystem::path& folder) {
+    CreateFolder(folder);
     // One process at a time creates files or changes the power state.
     FileLock lock(folder / kLockFile);
 
     const std::filesystem::path configFile = folder / kConfigFile;
-    if (!std::filesystem::exists(configFile)) {
-        WriteNewFile(configFile, DefaultConfigText());
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(configFile, error))) {
+        ReplaceFile(configFile, DefaultConfigText());
     }
-    const MachineConfig config = ParseConfig(ReadText(configFile), configFile);
+    const MachineConfig config = ParseConfig(ReadRegularFile(configFile, true), configFile);
 
     const std::filesystem::path stateFile = folder / kStateFile;
     PowerState state = LoadPowerState(stateFile);
-    if (!state.poweredOn) {
+    const bool powerCycle = !state.poweredOn;
+    if (powerCycle) {
         state.poweredOn = true;
-        ++state.powerCycles;
-        SavePowerState(stateFile, state);
-    } else if (!std::filesystem::exists(stateFile)) {
+        if (state.powerCycles < std::numeric_limits<std::int64_t>::max()) {
+            ++state.powerCycles; // the count stops where state.toml could no longer hold it
+        }
+    }
+    std::shared_ptr<Machine> machine;
+    try {
+        machine = std::make_shared<MachineImpl>(folder, config, state);
+    } catch (const LayoutError& layout) {
+        throw std::runtime_error(configFile.string() + ": " + layout.Key() + ": " + layout.what());
+    }
+    // A machine that cannot be built stays as it was: no power cycle is counted.
+    if (powerCycle || !std::filesystem::exists(std::filesystem::symlink_status(stateFile, error))) {
         SavePowerState(stateFile, state);
     }
-    return std::make_shared<MachineImpl>(folder, config, state);
+    return machine;
 }
 
 } // namespace kestrel::machine

@@ -22,6 +22,38 @@ namespace {
     throw std::runtime_error(path.string() + ": " + what + ": " + std::strerror(errno));
 }
 
+// Opens a file of the machine folder. Without `followSymlink` a symbolic link is refused (the
+// machine would otherwise write through it into whatever it names); anything but a regular
+// file is refused too. O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+int OpenMachineFile(const std::filesystem::path& path, int flags, bool followSymlink = false) {
+    flags |= O_CLOEXEC | O_NONBLOCK | (followSymlink ? 0 : O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP && !followSymlink) {
+            throw std::runtime_error(path.string() +
+                                     ": is a symbolic link; the machine's files must be regular "
+                                     "files");
+        }
+        if (errno == EISDIR) {
+            throw std::runtime_error(path.string() + ": is not a regular file");
+        }
+        ThrowErrno(path, "cannot open");
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        ThrowErrno(path, "cannot query");
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(path.string() + ": is not a regular file");
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 // Writes `fill` from `from` up to `to`, so that the new part of a flash file reads erased.
 void Fill(int fd, const std::filesystem::path& path, std::size_t from, std::size_t to,
           std::uint8_t fill) {
@@ -42,10 +74,7 @@ void Fill(int fd, const std::filesystem::path& path, std::size_t from, std::size
 } // namespace
 
 MappedFile::MappedFile(const std::filesystem::path& path, std::size_t size, std::uint8_t fill) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        ThrowErrno(path, "cannot open");
-    }
+    fd_ = OpenMachineFile(path, O_RDWR | O_CREAT);
     try {
         struct stat status {};
         if (::fstat(fd_, &status) != 0) {
@@ -106,10 +135,7 @@ void MappedFile::Close() noexcept {
 }
 
 FileLock::FileLock(const std::filesystem::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        ThrowErrno(path, "cannot open");
-    }
+    fd_ = OpenMachineFile(path, O_RDWR | O_CREAT);
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno != EINTR) {
             const int error = errno;
@@ -123,6 +149,56 @@ FileLock::FileLock(const std::filesystem::path& path) {
 FileLock::~FileLock() {
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
+}
+
+std::string ReadRegularFile(const std::filesystem::path& path, bool followSymlink) {
+    const int fd = OpenMachineFile(path, O_RDONLY, followSymlink);
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd, chunk, sizeof(chunk));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            ThrowErrno(path, "cannot read");
+        }
+        if (count == 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return text;
+}
+
+void ReplaceFile(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::path temporary = path;
+    temporary += ".new";
+    const int fd = OpenMachineFile(temporary, O_WRONLY | O_CREAT | O_TRUNC);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            ThrowErrno(temporary, "cannot write");
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    if (::close(fd) != 0) {
+        ThrowErrno(temporary, "cannot write");
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        ThrowErrno(path, "cannot replace");
+    }
 }
 
 } // namespace kestrel::machine

@@ -1,11 +1,16 @@
-// A file mapped shared into memory: the persisted contents of a card's module memory or
-// flash, which every process that opens the machine sees at once.
+// The files of a machine folder: a file mapped shared into memory (the persisted contents of a
+// card's module memory or flash, which every process that opens the machine sees at once), the
+// folder's lock, and whole text files read and replaced. State files are never reached through
+// a symbolic link and must be regular files; new ones are private to the user (0600), since
+// the battery-backed memory holds user data.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace kestrel::machine {
 
@@ -13,7 +18,9 @@ class MappedFile {
 public:
     MappedFile() = default;
     // Opens or creates the file and maps its first `size` bytes. A new or shorter file is
-    // extended, the new bytes set to `fill`; a longer file keeps its tail untouched.
+    // extended, the new bytes set to `fill`; a longer file keeps its tail untouched. Throws
+    // std::runtime_error naming the path for a symbolic link, a file that is not a regular
+    // file, or a file that cannot be opened, extended or mapped.
     MappedFile(const std::filesystem::path& path, std::size_t size, std::uint8_t fill);
     ~MappedFile();
 
@@ -47,5 +54,13 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The whole content of a regular file; a missing file throws std::runtime_error like any other
+// failure. `followSymlink` allows a link to a regular file (the configuration may be shared).
+std::string ReadRegularFile(const std::filesystem::path& path, bool followSymlink);
+
+// Replaces the file with `text`: written beside it (path + ".new"), then renamed over it, so
+// that a reader sees the old or the new content, never a part.
+void ReplaceFile(const std::filesystem::path& path, std::string_view text);
 
 } // namespace kestrel::machine

@@ -2,18 +2,16 @@
 // was powered off and on again.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
+
+#include <machine/machine.h>
 
 namespace kestrel::machine {
 
-struct PowerState {
-    bool poweredOn = true;
-    std::uint32_t powerCycles = 0;
-};
+inline constexpr const char* kStateFile = "state.toml";
 
-// A missing file reads as a PC that is on and never cycled. A malformed one throws
-// std::runtime_error naming the file.
+// A missing file reads as a PC that is on and never cycled. A malformed one, an unknown key or
+// a value of the wrong type or range throws std::runtime_error naming the file and the key.
 PowerState LoadPowerState(const std::filesystem::path& file);
 
 // Replaces the file atomically (written beside it, then renamed).

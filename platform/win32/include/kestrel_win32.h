@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include <winbase.h>
 
@@ -21,5 +22,20 @@ void SetWaitServicer(std::function<void()> serve);
 
 // Asks a thread to run its wait servicer: at once when it is waiting, else at its next wait.
 void InterruptWait(DWORD threadId);
+
+// A card whose device the driver could not start: the Plug and Play step that failed, its
+// NTSTATUS and the Win32 error number that status maps to, as the platform's device manager
+// shows a device's problem.
+enum class PnpStep : BYTE { DeviceAdd, PrepareHardware };
+struct DeviceStartProblem {
+    DWORD card = 0;
+    PnpStep step = PnpStep::DeviceAdd;
+    LONG status = 0;
+    DWORD error = 0;
+};
+
+// The problems of every card whose device did not start, in card order. Boots the machine as
+// the device calls do; when it cannot start, the result is empty and the last error is set.
+std::vector<DeviceStartProblem> GetDeviceStartProblems();
 
 } // namespace kestrel::win32

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include <kestrel_win32.h>
+#include <machine/machine.h>
 #include <setupapi.h>
 
 #include "files.h"
@@ -44,6 +46,28 @@ constexpr DWORD kDetailFixedSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
 constexpr DWORD kDevicePathOffset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
 
 } // namespace
+
+std::vector<DeviceStartProblem> GetDeviceStartProblems() {
+    std::vector<DeviceStartProblem> problems;
+    kernel::System* system = RunningSystem();
+    if (system == nullptr) {
+        return problems;
+    }
+    const auto cards = static_cast<DWORD>(system->Machine().Cards().size());
+    for (DWORD card = 0; card < cards; ++card) {
+        const kernel::DeviceStartStatus start = system->StartStatus(card);
+        if (start.failedStep == kernel::PnpStep::None) {
+            continue;
+        }
+        problems.push_back({card,
+                            start.failedStep == kernel::PnpStep::DeviceAdd
+                                ? PnpStep::DeviceAdd
+                                : PnpStep::PrepareHardware,
+                            static_cast<LONG>(start.status), Win32ErrorFromStatus(start.status)});
+    }
+    SetLastError(ERROR_SUCCESS);
+    return problems;
+}
 
 } // namespace kestrel::win32
 

@@ -26,6 +26,13 @@ struct IoResult {
     std::uintptr_t information = 0;
 };
 
+// The Plug and Play step at which a card's device stopped coming up, and its status.
+enum class PnpStep : std::uint8_t { None, DeviceAdd, PrepareHardware };
+struct DeviceStartStatus {
+    PnpStep failedStep = PnpStep::None; // None: started, or removed on request
+    std::int32_t status = 0;            // the failed step's NTSTATUS
+};
+
 class System {
 public:
     // The running system; boots the machine of Machine::DefaultFolder() on first use.
@@ -45,6 +52,9 @@ public:
     virtual ~System() = default;
 
     virtual machine::Machine& Machine() = 0;
+
+    // How the driver's start of a card's function went (the last add, prepare or restart).
+    virtual DeviceStartStatus StartStatus(std::uint32_t card) const = 0;
 
     // Device paths of the enabled interfaces of a class, in the order the devices were created.
     virtual std::vector<std::u16string> EnabledInterfaces(const GUID& interfaceClass) const = 0;

@@ -3,6 +3,7 @@
 // Tests only; programs never include this.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -60,6 +61,9 @@ IoResult InternalDeviceControl(FileObject& file, std::uint32_t code, const void*
 
 // Whether a mapped address is reached by plain loads and stores (the fast path) right now.
 bool IsDirectAccess(const volatile void* address);
+
+// Bytes of address space reserved for device mappings: sized for the booted machine.
+std::size_t MappingWindowSize();
 
 // Outstanding references on the card's bus interface (0 when the driver released them all).
 int BusInterfaceReferences(std::uint32_t card);

@@ -102,6 +102,12 @@ public:
     virtual void PokeFlash(std::uint32_t offset, std::span<const std::uint8_t> bytes) = 0;
 };
 
+// The power state of a machine folder (state.toml).
+struct PowerState {
+    bool poweredOn = true;
+    std::uint64_t powerCycles = 0; // TOML integers: at most 2^63 - 1, where the count stops
+};
+
 class Machine {
 public:
     virtual ~Machine() = default;
@@ -113,6 +119,11 @@ public:
     // machine.toml. Powers a machine that was powered off back on (counting the power cycle).
     // Throws std::runtime_error with a readable message for a bad configuration.
     static std::shared_ptr<Machine> Open(const std::filesystem::path& folder);
+
+    // The power state a folder holds, read without opening the machine (which would power a
+    // machine that is off back on). A missing state.toml is a machine that is on and never
+    // cycled; a bad one throws std::runtime_error naming the file and the key.
+    static PowerState ReadPowerState(const std::filesystem::path& folder);
 
     virtual const std::filesystem::path& Folder() const = 0;
     virtual std::span<Card* const> Cards() = 0;
@@ -132,7 +143,7 @@ public:
     virtual bool PowerOffRefused() const = 0; // a fault switch refuses the shutdown request
     virtual void PowerOff() = 0;
     virtual bool PoweredOn() const = 0;
-    virtual std::uint32_t PowerCycles() const = 0;
+    virtual std::uint64_t PowerCycles() const = 0;
 };
 
 } // namespace kestrel::machine

@@ -19,7 +19,8 @@ inline constexpr std::string_view kInstantFlash = "flash.page_program_us = 0\n"
                                                   "flash.erase_4k_us = 0\n"
                                                   "flash.erase_32k_us = 0\n"
                                                   "flash.erase_64k_us = 0\n"
-                                                  "flash.chip_erase_us = 0\n";
+                                                  "flash.chip_erase_us = 0\n"
+                                                  "flash.write_status_us = 0\n";
 
 class TestMachine {
 public:
