@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include <Public.h>
 #include <winioctl.h>
@@ -149,44 +152,41 @@ BOOL CIfDevice::SendCommand(BYTE bCommand, DWORD dwAddress) {
     return FlashSendBytes(abCommand, sizeof(abCommand));
 }
 
-BOOL CIfDevice::FlashWriteEnable() {
+BOOL CIfDevice::FlashCommand(const BYTE* pSend, DWORD dwSend, BYTE* pReceive, DWORD dwReceive) {
     if (!EnableProgIf())
         return FALSE;
-    const BYTE bCommand = FLASH_WREN;
-    if (!FlashSendBytes(&bCommand, 1))
+    if (!FlashSendBytes(pSend, dwSend))
         return AbandonFrame();
+    for (DWORD i = 0; i < dwReceive; ++i) {
+        if (!FlashReceiveByte(&pReceive[i]))
+            return AbandonFrame();
+    }
     return DisableProgIf();
+}
+
+BOOL CIfDevice::FlashWriteEnable() {
+    const BYTE bCommand = FLASH_WREN;
+    return FlashCommand(&bCommand, 1, nullptr, 0);
 }
 
 BOOL CIfDevice::FlashEraseSector(DWORD dwAddress) {
-    if (!EnableProgIf())
-        return FALSE;
-    if (!SendCommand(FLASH_SE, dwAddress))
-        return AbandonFrame();
-    return DisableProgIf();
+    BYTE abCommand[4] = {FLASH_SE};
+    AddressBytes(dwAddress, abCommand + 1);
+    return FlashCommand(abCommand, sizeof(abCommand), nullptr, 0);
 }
 
 BOOL CIfDevice::FlashReadStatus(BYTE* pbStatus) {
-    if (!EnableProgIf())
-        return FALSE;
     const BYTE bCommand = FLASH_RDSR;
     BYTE bStatus = 0;
-    if (!FlashSendBytes(&bCommand, 1) || !FlashReceiveByte(&bStatus))
-        return AbandonFrame();
-    if (!DisableProgIf())
+    if (!FlashCommand(&bCommand, 1, &bStatus, 1))
         return FALSE;
     *pbStatus = bStatus;
     return TRUE;
 }
 
 BOOL CIfDevice::FlashReadId(BYTE abId[3]) {
-    if (!EnableProgIf())
-        return FALSE;
     const BYTE bCommand = FLASH_RDID;
-    if (!FlashSendBytes(&bCommand, 1) || !FlashReceiveByte(&abId[0]) ||
-        !FlashReceiveByte(&abId[1]) || !FlashReceiveByte(&abId[2]))
-        return AbandonFrame();
-    return DisableProgIf();
+    return FlashCommand(&bCommand, 1, abId, 3);
 }
 
 BOOL CIfDevice::WaitFlashReady() {
@@ -242,19 +242,20 @@ BOOL CIfDevice::VerifyFlash(const BYTE* pData, DWORD dwLength, DWORD dwAddress) 
     return DisableProgIf();
 }
 
-BOOL CIfDevice::WriteFlash(const BYTE* pData, DWORD dwLength, DWORD dwAddress) {
+// Whether a write of dwLength bytes at dwAddress may start: a device, an address on a sector
+// boundary (anything else would erase foreign data) and a range inside the 24-bit address
+// space and inside the part its identification names (past either the address would wrap to
+// the start).
+BOOL CIfDevice::CheckWriteRange(DWORD dwLength, DWORD dwAddress) {
     if (m_hDevice == INVALID_HANDLE_VALUE) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    // An address off a sector boundary would erase foreign data; a range past the 24-bit
-    // address space would wrap to its start. Refuse both before anything is sent.
     if (dwAddress % FLASH_SECTOR_SIZE != 0 || dwAddress >= FLASH_ADDRESS_LIMIT ||
         dwLength > FLASH_ADDRESS_LIMIT - dwAddress) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    m_dwDone.store(0, std::memory_order_relaxed);
     if (dwLength == 0)
         return TRUE;
     // The part ignores the address bits above its size: a range past its end would erase and
@@ -267,7 +268,14 @@ BOOL CIfDevice::WriteFlash(const BYTE* pData, DWORD dwLength, DWORD dwAddress) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    return TRUE;
+}
 
+BOOL CIfDevice::WriteFlash(const BYTE* pData, DWORD dwLength, DWORD dwAddress) {
+    if (!CheckWriteRange(dwLength, dwAddress))
+        return FALSE;
+
+    m_dwDone.store(0, std::memory_order_relaxed);
     for (DWORD dwDone = 0; dwDone < dwLength; dwDone += FLASH_SECTOR_SIZE) {
         const DWORD dwBlock = dwAddress + dwDone;
         const DWORD dwChunk = std::min(dwLength - dwDone, FLASH_SECTOR_SIZE);
@@ -282,6 +290,71 @@ BOOL CIfDevice::WriteFlash(const BYTE* pData, DWORD dwLength, DWORD dwAddress) {
         }
         // A flash that ignored the erase or the program (protected, worn) shows here.
         if (!VerifyFlash(pBlock, dwChunk, dwBlock))
+            return FALSE;
+    }
+    return TRUE;
+}
+
+// One Fast Read frame into pBuffer.
+BOOL CIfDevice::FastRead(BYTE* pBuffer, DWORD dwLength, DWORD dwAddress) {
+    BYTE abCommand[5] = {FLASH_FAST_READ};
+    AddressBytes(dwAddress, abCommand + 1);
+    abCommand[4] = 0x00; // dummy byte
+    return FlashCommand(abCommand, sizeof(abCommand), pBuffer, dwLength);
+}
+
+// One sector of WriteChangedFlash: pData holds dwLength bytes for the sector at dwAddress.
+BOOL CIfDevice::WriteChangedSector(const BYTE* pData, DWORD dwLength, DWORD dwAddress,
+                                   FLASH_SECTOR_COUNTS* pCounts) {
+    const std::unique_ptr<BYTE[]> current(new (std::nothrow) BYTE[dwLength]);
+    if (!current) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    if (!FastRead(current.get(), dwLength, dwAddress))
+        return FALSE;
+    if (std::memcmp(current.get(), pData, dwLength) == 0) {
+        ++pCounts->dwSkipped;
+        m_dwDone.fetch_add(dwLength, std::memory_order_relaxed);
+        return TRUE;
+    }
+
+    // Programming only clears bits: a bit the data has set and the flash has not needs an
+    // erase first.
+    const bool bNeedsErase =
+        !std::equal(pData, pData + dwLength, current.get(),
+                    [](BYTE bNew, BYTE bOld) { return (bOld & bNew) == bNew; });
+    if (bNeedsErase) {
+        if (!FlashWriteEnable() || !FlashEraseSector(dwAddress) || !WaitFlashReady())
+            return FALSE;
+        std::memset(current.get(), 0xFF, dwLength);
+        ++pCounts->dwErased;
+    }
+    bool bProgrammed = false;
+    for (DWORD dwPage = 0; dwPage < dwLength; dwPage += FLASH_PAGE_SIZE) {
+        const DWORD dwBytes = std::min(dwLength - dwPage, FLASH_PAGE_SIZE);
+        if (std::memcmp(current.get() + dwPage, pData + dwPage, dwBytes) == 0) {
+            m_dwDone.fetch_add(dwBytes, std::memory_order_relaxed);
+            continue;
+        }
+        if (!ProgramPage(pData + dwPage, dwBytes, dwAddress + dwPage))
+            return FALSE;
+        bProgrammed = true;
+    }
+    if (bProgrammed)
+        ++pCounts->dwProgrammed;
+    return VerifyFlash(pData, dwLength, dwAddress);
+}
+
+BOOL CIfDevice::WriteChangedFlash(const BYTE* pData, DWORD dwLength, DWORD dwAddress,
+                                  FLASH_SECTOR_COUNTS* pCounts) {
+    *pCounts = FLASH_SECTOR_COUNTS{};
+    if (!CheckWriteRange(dwLength, dwAddress))
+        return FALSE;
+    m_dwDone.store(0, std::memory_order_relaxed);
+    for (DWORD dwDone = 0; dwDone < dwLength; dwDone += FLASH_SECTOR_SIZE) {
+        const DWORD dwChunk = std::min(dwLength - dwDone, FLASH_SECTOR_SIZE);
+        if (!WriteChangedSector(pData + dwDone, dwChunk, dwAddress + dwDone, pCounts))
             return FALSE;
     }
     return TRUE;

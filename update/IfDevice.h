@@ -49,6 +49,13 @@ constexpr DWORD FLASH_ERROR_VERIFY = ERROR_WRITE_FAULT;
 // The device identifiers the tool supports.
 constexpr WORD SUPPORTED_DEVICE_IDS[] = {0x3A6E, 0x9C3E, 0x2F6B, 0x2F6C};
 
+// What a sector-wise update did with the sectors it touched.
+struct FLASH_SECTOR_COUNTS {
+    DWORD dwErased = 0;     // erased, then programmed where the data is not all 0xFF
+    DWORD dwProgrammed = 0; // programmed, with or without an erase before
+    DWORD dwSkipped = 0;    // already held the data
+};
+
 // Owns its own device handle (opened at construction, closed at destruction). One thread at a
 // time runs its operations; m_dwDone may be read from any thread meanwhile.
 class CIfDevice {
@@ -76,6 +83,10 @@ public:
     BOOL FlashSendBytes(const BYTE* pBytes, DWORD dwCount);
     BOOL FlashReceiveByte(BYTE* pbByte);
 
+    // One whole frame: sends dwSend bytes, then receives dwReceive answer bytes (0xFF sent for
+    // each). A frame whose exchange fails is closed before FALSE is returned.
+    BOOL FlashCommand(const BYTE* pSend, DWORD dwSend, BYTE* pReceive, DWORD dwReceive);
+
     // Single-frame commands.
     BOOL FlashWriteEnable();
     BOOL FlashEraseSector(DWORD dwAddress);
@@ -92,6 +103,13 @@ public:
     // with ERROR_INVALID_PARAMETER). m_dwDone counts the programmed bytes. The caller keeps
     // the data.
     BOOL WriteFlash(const BYTE* pData, DWORD dwLength, DWORD dwAddress);
+
+    // As WriteFlash, sector by sector, for an update that may find its data in place: reads
+    // each sector first, skips it when it holds the data already, programs it without an erase
+    // when the data only clears bits, and erases and programs it otherwise; pages that need no
+    // change are left alone. Written sectors are read back. m_dwDone counts the bytes handled.
+    BOOL WriteChangedFlash(const BYTE* pData, DWORD dwLength, DWORD dwAddress,
+                           FLASH_SECTOR_COUNTS* pCounts);
 
     // Reads dwLength bytes from dwAddress into pBuffer with one Fast Read; m_dwDone counts the
     // bytes read. The buffer stays the caller's whatever the outcome.
@@ -114,6 +132,10 @@ private:
     BOOL Exchange(BYTE bOut, BYTE* pbIn);
     BOOL AbandonFrame();
     BOOL SendCommand(BYTE bCommand, DWORD dwAddress);
+    BOOL CheckWriteRange(DWORD dwLength, DWORD dwAddress);
+    BOOL FastRead(BYTE* pBuffer, DWORD dwLength, DWORD dwAddress);
+    BOOL WriteChangedSector(const BYTE* pData, DWORD dwLength, DWORD dwAddress,
+                            FLASH_SECTOR_COUNTS* pCounts);
     BOOL VerifyFlash(const BYTE* pData, DWORD dwLength, DWORD dwAddress);
     BOOL ProgramPage(const BYTE* pData, DWORD dwLength, DWORD dwAddress);
 };

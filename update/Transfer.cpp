@@ -160,7 +160,12 @@ BOOL CTransfer::FileToFlash(CTransferHost& host) {
     m_dwLength.store(dwPayloadLength);
     host.SetPhaseText(TRANSFER_PHASE_WRITE);
 
-    if (!m_ifDevice.WriteFlash(buffer.get() + dwPayloadOffset, dwPayloadLength, dwOffset)) {
+    const BYTE* const pPayload = buffer.get() + dwPayloadOffset;
+    const BOOL bWritten =
+        m_bOnlyChanged
+            ? m_ifDevice.WriteChangedFlash(pPayload, dwPayloadLength, dwOffset, &m_sectorCounts)
+            : m_ifDevice.WriteFlash(pPayload, dwPayloadLength, dwOffset);
+    if (!bWritten) {
         host.ShowError(LastErrorMessage("Can not write firmware file to flash. Error: %d"));
         return FALSE;
     }

@@ -64,6 +64,10 @@ public:
     std::atomic<DWORD> m_dwOffset;
     // TRUE once WriteFlash has succeeded.
     std::atomic<BOOL> m_bFlashWritten{FALSE};
+    // Set before Run: an image write goes sector by sector and leaves sectors that already hold
+    // their data alone (WriteChangedFlash); m_sectorCounts says what it did, once Run returned.
+    BOOL m_bOnlyChanged = FALSE;
+    FLASH_SECTOR_COUNTS m_sectorCounts;
 
 private:
     BOOL FileToFlash(CTransferHost& host);

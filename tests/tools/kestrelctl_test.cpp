@@ -492,6 +492,28 @@ TEST_F(KestrelctlFlash, WriteProgramsThePayloadAndEndsWithThePowerNotice) {
     EXPECT_TRUE(machine.Machine().Machine()->PoweredOn());
 }
 
+// --only-changed reports what it did with the sectors; the same image a second time is
+// skipped whole, and a changed byte costs one sector.
+TEST_F(KestrelctlFlash, WriteOnlyChangedCountsTheSectors) {
+    ToolMachine machine(SmallCard());
+    std::vector<std::uint8_t> payload = Pattern(0x20100, 12);
+    MakeImage(machine, payload);
+
+    const auto counts = [&](const char* image) {
+        const ToolResult result = machine.Run({"flash", "write", "--only-changed", image});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        const std::size_t at = result.out.find("Sectors erased:");
+        return at == std::string::npos ? result.out
+                                       : result.out.substr(at, result.out.find('\n', at) - at);
+    };
+    EXPECT_EQ(counts("fw.pci"), "Sectors erased: 0, programmed: 3, skipped: 0"); // erased already
+    EXPECT_EQ(counts("fw.pci"), "Sectors erased: 0, programmed: 0, skipped: 3");
+    payload[0x10005] ^= 0xFF;
+    MakeImage(machine, payload, "changed.pci");
+    EXPECT_EQ(counts("changed.pci"), "Sectors erased: 1, programmed: 1, skipped: 2");
+    EXPECT_EQ(machine.Flash(0x80000, payload.size()), payload);
+}
+
 TEST_F(KestrelctlFlash, WriteWithPowerOffPowersTheSimulatedMachineOff) {
     ToolMachine machine(SmallCard());
     MakeImage(machine, Pattern(0x100));

@@ -26,12 +26,16 @@ std::string ReadAll(const std::filesystem::path& file) {
     return text.str();
 }
 
-// Starts the program with the given standard input, output and error, and the environment
-// entries added.
-pid_t Start(const std::vector<std::string>& args, int inFd, int outFd, int errFd,
-            const std::filesystem::path& folder, const std::vector<std::string>& environment = {}) {
+std::vector<std::string> ToolArguments(const std::vector<std::string>& args) {
     std::vector<std::string> argv{KESTRELCTL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// Starts the program argv[0] with the given standard input, output and error, and the
+// environment entries added.
+pid_t Start(std::vector<std::string> argv, int inFd, int outFd, int errFd,
+            const std::filesystem::path& folder, const std::vector<std::string>& environment = {}) {
     std::vector<char*> pointers;
     for (std::string& arg : argv)
         pointers.push_back(arg.data());
@@ -66,11 +70,15 @@ int WaitForExit(pid_t pid) {
 } // namespace
 
 ToolResult RunTool(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+    return RunProgram(ToolArguments(args), folder);
+}
+
+ToolResult RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& folder) {
     const std::filesystem::path files = MakeTemporaryFolder("kestrelctl-run");
     const int outFd = ::open((files / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int errFd = ::open((files / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int nullFd = ::open("/dev/null", O_RDONLY);
-    const pid_t pid = Start(args, nullFd, outFd, errFd, folder);
+    const pid_t pid = Start(argv, nullFd, outFd, errFd, folder);
     ::close(outFd);
     ::close(errFd);
     ::close(nullFd);
@@ -87,7 +95,7 @@ RunningTool::RunningTool(const std::vector<std::string>& args,
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    pid_ = Start(args, in[0], out[1], err[1], {}, environment);
+    pid_ = Start(ToolArguments(args), in[0], out[1], err[1], {}, environment);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);

@@ -19,6 +19,10 @@ struct ToolResult {
 // when given.
 ToolResult RunTool(const std::vector<std::string>& args, const std::filesystem::path& folder = {});
 
+// Runs another program (argv[0], a path) the same way.
+ToolResult RunProgram(const std::vector<std::string>& argv,
+                      const std::filesystem::path& folder = {});
+
 // A kestrelctl that runs while the test goes on: its standard output and error can be waited
 // for, its standard input (a pipe) closed, its standard output cut off, and it can be sent a
 // signal. `environment` adds NAME=value entries.
@@ -33,6 +37,8 @@ public:
     // Reads until standard output (error) holds `text`; false when the program ended first.
     bool WaitForOutput(const std::string& text);
     bool WaitForError(const std::string& text);
+    // What standard output held so far.
+    const std::string& Output() const { return out_; }
     // Ends the program's standard input.
     void CloseInput();
     // Closes the reading end of standard output, as `| head` does when it has enough.

@@ -200,6 +200,44 @@ TEST_P(IfDeviceTest, Writes0x10001BytesInTwoSectors) {
     EXPECT_EQ(Bus().Read(0x80000, 0x10001), data);
 }
 
+// The sector-wise update: a sector that holds its data is only read, one that needs bits
+// cleared is programmed where it differs, one that needs bits set is erased first; a second run
+// of the same data only reads.
+TEST_P(IfDeviceTest, WritesOnlyTheSectorsThatDiffer) {
+    Boot();
+    constexpr DWORD kLength = 0x20200; // two whole sectors and two pages of a third
+    std::vector<BYTE> data = Pattern(kLength, 11);
+    data[0x20000] = 0x5A;
+    std::vector<BYTE> old = data;
+    for (DWORD i = 0x10300; i < 0x10400; ++i)
+        old[i] |= 0x81;  // page 3 of the second sector: bits to clear only
+    old[0x20000] = 0x00; // bits to set in the third sector: it needs an erase
+    Machine().Cards()[0]->PokeFlash(0x80000, old);
+
+    CRecordingIfDevice device;
+    FLASH_SECTOR_COUNTS counts;
+    ASSERT_TRUE(device.WriteChangedFlash(data.data(), kLength, 0x80000, &counts)) << GetLastError();
+    EXPECT_EQ(DescribeFrames(device.Frames()),
+              (std::vector<std::string>{
+                  "READ 080000 +65536", "READ 090000 +65536", "WREN", "PP 090300 +256", "RDSR",
+                  "READ 090000 +65536", "READ 0A0000 +512", "WREN", "SE 0A0000", "RDSR", "WREN",
+                  "PP 0A0000 +256", "RDSR", "WREN", "PP 0A0100 +256", "RDSR", "READ 0A0000 +512"}));
+    EXPECT_TRUE(device.FramesBalanced());
+    EXPECT_EQ(counts.dwErased, 1u);
+    EXPECT_EQ(counts.dwProgrammed, 2u);
+    EXPECT_EQ(counts.dwSkipped, 1u);
+    EXPECT_EQ(device.m_dwDone.load(), kLength);
+    EXPECT_EQ(Bus().Read(0x80000, kLength), data);
+
+    device.m_requests.clear();
+    ASSERT_TRUE(device.WriteChangedFlash(data.data(), kLength, 0x80000, &counts));
+    EXPECT_EQ(
+        DescribeFrames(device.Frames()),
+        (std::vector<std::string>{"READ 080000 +65536", "READ 090000 +65536", "READ 0A0000 +512"}));
+    EXPECT_EQ(counts.dwErased + counts.dwProgrammed, 0u);
+    EXPECT_EQ(counts.dwSkipped, 3u);
+}
+
 TEST_P(IfDeviceTest, LengthZeroSendsNothingToWriteAndOneFrameToRead) {
     Boot();
     CRecordingIfDevice device;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrel::tools {
@@ -58,9 +59,23 @@ struct FlashWriteOptions {
     std::string imageFile;
     bool powerOff = false;
     bool allowUncheckedTail = false; // write payload bytes that no checksum covers
+    // Sectors that hold their data already are left alone, and the counts of erased,
+    // programmed and skipped sectors are shown.
+    bool onlyChanged = false;
 };
 int RunFlashWrite(const FlashWriteOptions& options);
 int RunFlashRead(std::uint32_t offset, std::uint32_t length, const std::string& outputFile);
+
+// Where the serial flasher bridge listens: an IPv4 address and a TCP port (0: any free one).
+struct ListenAddress {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;
+};
+// "ADDRESS:PORT" or "PORT" (on the loopback address); nothing, and the problem, otherwise.
+std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string& problem);
+// Serves the flash to serial flasher clients until Ctrl+C; the first line of standard output is
+// the port.
+int RunSerprog(const ListenAddress& address);
 
 int RunMachineInit(bool force);
 int RunMachineShow();

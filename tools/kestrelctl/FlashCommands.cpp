@@ -200,6 +200,7 @@ int RunFlashWrite(const FlashWriteOptions& options) {
         return Fail(problem);
     // The transfer reads the file it was given, whatever has become of its name meanwhile.
     CTransfer transfer(device, TRANSFER_FILE_TO_FLASH, ToUtf16(image.OpenedPath()).c_str(), 0, 0);
+    transfer.m_bOnlyChanged = options.onlyChanged;
     const std::function<void()> beforeWrite = [&transfer] {
         // From the first erase on, a stop would leave the region half-programmed.
         HoldStopSignals("The flash transfer cannot be interrupted; it ends by itself.\n");
@@ -207,7 +208,15 @@ int RunFlashWrite(const FlashWriteOptions& options) {
     };
     if (!RunTransfer(transfer, false, beforeWrite))
         return EXIT_FAILED;
-    PrintOut(u"Transfer finished\n" + PowerCycleNotice() + u"\n");
+    PrintOut(u"Transfer finished\n");
+    if (options.onlyChanged) {
+        const FLASH_SECTOR_COUNTS& counts = transfer.m_sectorCounts;
+        std::printf("Sectors erased: %u, programmed: %u, skipped: %u\n",
+                    static_cast<unsigned>(counts.dwErased),
+                    static_cast<unsigned>(counts.dwProgrammed),
+                    static_cast<unsigned>(counts.dwSkipped));
+    }
+    PrintOut(PowerCycleNotice() + u"\n");
     if (!options.powerOff)
         return EXIT_OK;
     if (StopRequested())

@@ -219,6 +219,8 @@ int main(int argc, char** argv) {
                          "then power the simulated machine off, as the new firmware needs");
     flashWrite->add_flag("--allow-unchecked-tail", flashWriteOptions.allowUncheckedTail,
                          "also write payload bytes after the Len bytes that the checksum covers");
+    flashWrite->add_flag("--only-changed", flashWriteOptions.onlyChanged,
+                         "read each sector first; erase and program only those that differ");
     flashWrite->callback([&] {
         command = [&] {
             // A stop ends the command at once until the first erase; from there on the
@@ -248,6 +250,31 @@ int main(int argc, char** argv) {
             InstallStopSignals();
             return RunFlashRead(static_cast<std::uint32_t>(NumberValue(offsetText)),
                                 static_cast<std::uint32_t>(NumberValue(lengthText)), outputFile);
+        };
+    });
+
+    // serprog
+    std::string listenText = "127.0.0.1:0";
+    CLI::App* serprog = app.add_subcommand(
+        "serprog", "serve the flash to flashrom (serial flasher protocol over TCP); Ctrl+C ends");
+    serprog
+        ->add_option("--listen", listenText,
+                     "ADDRESS:PORT or PORT to listen on (default 127.0.0.1:0, a free loopback "
+                     "port; the first output line is the port). Anyone who can connect may read "
+                     "and write the flash: an address other than 127.0.0.1 opens it to the "
+                     "network")
+        ->type_name("ADDRESS:PORT")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::string problem;
+                return ParseListenAddress(text, problem) ? std::string() : problem;
+            },
+            ""));
+    serprog->callback([&] {
+        command = [&] {
+            std::string problem;
+            InstallStopSignals();
+            return RunSerprog(*ParseListenAddress(listenText, problem));
         };
     });
 
@@ -292,8 +319,8 @@ int main(int argc, char** argv) {
 
     // Every command takes --machine, also after its own arguments.
     for (CLI::App* leaf : {
-             info, dump, write, check, make, flashWrite, flashRead, init, show, powerOffCommand,
-                 selftest
+             info, dump, write, check, make, flashWrite, flashRead, serprog, init, show,
+                 powerOffCommand, selftest
 #if KESTRELCTL_MEMORY_TESTS
                  ,
                  random, alignment, perf, cyclic

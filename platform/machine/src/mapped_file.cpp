@@ -221,6 +221,9 @@ void ReplaceFile(const std::filesystem::path& path, std::string_view text) {
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         ThrowErrno(path, "cannot replace");
+    }
+}
+
 bool UseLock::TryLock(const std::filesystem::path& path, bool exclusive) {
     struct flock lock {};
     lock.l_type = exclusive ? F_WRLCK : F_RDLCK;

@@ -1,0 +1,149 @@
+// `kestrelctl serprog` as a process on a test machine: the port line, the protocol over TCP
+// reaching the card's flash, the updater's mutex while a client is connected, clients that send
+// garbage or stop reading, and Ctrl+C.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "serprog_fixture.h"
+
+namespace {
+
+using kestrel::testing::Bridge;
+using kestrel::testing::Client;
+using kestrel::testing::SmallCard;
+using kestrel::testing::ToolMachine;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint8_t ACK = 0x06;
+constexpr std::uint8_t NAK = 0x15;
+const std::string kAlreadyRunning = "Another instance of IF Updater is already running.\n";
+
+// An SPI operation: the bytes to send and the number of answer bytes.
+Bytes SpiOperation(const Bytes& send, std::uint32_t receive) {
+    Bytes command{0x13,
+                  static_cast<std::uint8_t>(send.size()),
+                  static_cast<std::uint8_t>(send.size() >> 8),
+                  static_cast<std::uint8_t>(send.size() >> 16),
+                  static_cast<std::uint8_t>(receive),
+                  static_cast<std::uint8_t>(receive >> 8),
+                  static_cast<std::uint8_t>(receive >> 16)};
+    command.insert(command.end(), send.begin(), send.end());
+    return command;
+}
+
+TEST(SerprogBridge, ServesTheCardsFlashUntilCtrlC) {
+    ToolMachine machine(SmallCard());
+    machine.Card().PokeFlash(0x1234, Bytes{0xC0, 0xFF, 0xEE});
+    Bridge bridge(machine);
+    ASSERT_TRUE(bridge.Started());
+    EXPECT_NE(bridge.Port(), 0);
+
+    Client client(bridge.Port());
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(client.Ask({0x10}, 2), (Bytes{NAK, ACK}));
+    EXPECT_EQ(client.Ask({0x01}, 3), (Bytes{ACK, 0x01, 0x00}));
+    EXPECT_EQ(client.Ask(SpiOperation({0x9F}, 3), 4), (Bytes{ACK, 0xEF, 0x40, 0x14}));
+    EXPECT_EQ(client.Ask(SpiOperation({0x03, 0x00, 0x12, 0x34}, 3), 4),
+              (Bytes{ACK, 0xC0, 0xFF, 0xEE}));
+    // A page program through two operations, as a client writes.
+    EXPECT_EQ(client.Ask(SpiOperation({0x06}, 0), 1), Bytes{ACK});
+    EXPECT_EQ(client.Ask(SpiOperation({0x02, 0x00, 0x20, 0x00, 0x5A, 0xA5}, 0), 1), Bytes{ACK});
+    EXPECT_EQ(client.Ask(SpiOperation({0x05}, 1), 2), (Bytes{ACK, 0x00}));
+    EXPECT_EQ(machine.Flash(0x2000, 2), (Bytes{0x5A, 0xA5}));
+
+    bridge.Tool().Signal(SIGINT);
+    const auto result = bridge.Tool().Wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, std::to_string(bridge.Port()) + "\n");
+}
+
+// While a client is connected the bridge holds the updater's mutex: a flash command and a
+// second bridge refuse to run; the bridge's next client is served after the first left, also
+// when the first went away in the middle of a command after garbage.
+TEST(SerprogBridge, HoldsTheUpdaterMutexForItsClient) {
+    ToolMachine machine(SmallCard());
+    Bridge bridge(machine);
+    ASSERT_TRUE(bridge.Started());
+    {
+        Client first(bridge.Port());
+        ASSERT_EQ(first.Ask({0x00}, 1), Bytes{ACK}); // connected and served: the mutex is held
+
+        const auto flashRead = machine.Run({"flash", "read", "0", "16", "-o", machine.File("x")});
+        EXPECT_EQ(flashRead.exitCode, 1);
+        EXPECT_EQ(flashRead.err, kAlreadyRunning);
+        const auto second = machine.Run({"serprog", "--listen", "127.0.0.1:0"});
+        EXPECT_EQ(second.exitCode, 1);
+        EXPECT_EQ(second.err, kAlreadyRunning);
+        EXPECT_EQ(second.out, "");
+
+        first.Send({0xFF, 0x07, 0x42});                               // garbage
+        first.Send({0x13, 0x04, 0x00, 0x00, 0x10, 0x00, 0x00, 0x03}); // an operation cut off
+    }
+    Client next(bridge.Port());
+    ASSERT_TRUE(next.Connected());
+    EXPECT_EQ(next.Ask(SpiOperation({0x9F}, 3), 4), (Bytes{ACK, 0xEF, 0x40, 0x14}));
+    next.Close();
+
+    bridge.Tool().Signal(SIGTERM);
+    EXPECT_EQ(bridge.Tool().Wait().exitCode, 0);
+}
+
+// A client that sends commands and never reads their answers leaves the bridge waiting to send;
+// Ctrl+C still ends it.
+TEST(SerprogBridge, ClientThatNeverReadsCannotHangIt) {
+    ToolMachine machine(SmallCard());
+    Bridge bridge(machine);
+    ASSERT_TRUE(bridge.Started());
+    Client client(bridge.Port());
+    ASSERT_TRUE(client.Connected());
+    client.FloodWithoutReading(0x02); // each answered with 33 bytes
+
+    bridge.Tool().Signal(SIGINT);
+    EXPECT_EQ(bridge.Tool().Wait().exitCode, 0);
+}
+
+struct RefusalCase {
+    const char* name;
+    std::string config;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+};
+
+class SerprogRefusals : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SerprogRefusals, ExitStatusAndMessage) {
+    const RefusalCase& c = GetParam();
+    ToolMachine machine(c.config);
+    const auto result = machine.Run(c.args);
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serprog, SerprogRefusals,
+    testing::Values(RefusalCase{"NoCard", "", {"serprog"}, 1, "No IF device present.\n"},
+                    RefusalCase{"NotAnAddress",
+                                SmallCard(),
+                                {"serprog", "--listen", "localhost:4000"},
+                                2,
+                                "'localhost' is not an IPv4 address"},
+                    RefusalCase{"PortTooLarge",
+                                SmallCard(),
+                                {"serprog", "--listen", "127.0.0.1:65536"},
+                                2,
+                                "'65536' is not a port number"},
+                    RefusalCase{"AddressNotOfThisHost",
+                                SmallCard(),
+                                {"serprog", "--listen", "192.0.2.1:4000"},
+                                1,
+                                "Cannot listen on 192.0.2.1:4000: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,103 @@
+// The serial flasher bridge of kestrelctl run as a process on a test machine, and a plain TCP
+// client of it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tool_fixture.h"
+
+namespace kestrel::testing {
+
+// The bridge on the machine's loopback port 0; the first output line is the port it took.
+class Bridge {
+public:
+    explicit Bridge(ToolMachine& machine)
+        : tool_({"serprog", "--listen", "127.0.0.1:0", "--machine",
+                 machine.Machine().Folder().string()}) {
+        started_ = tool_.WaitForOutput("\n");
+        if (started_)
+            port_ = static_cast<std::uint16_t>(std::stoul(tool_.Output()));
+    }
+
+    bool Started() const { return started_; }
+    std::uint16_t Port() const { return port_; }
+    RunningTool& Tool() { return tool_; }
+
+private:
+    RunningTool tool_;
+    bool started_ = false;
+    std::uint16_t port_ = 0;
+};
+
+// A blocking TCP client of the bridge.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ =
+            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~Client() { Close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool Connected() const { return connected_; }
+
+    void Send(const std::vector<std::uint8_t>& bytes) const {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Exactly n bytes; fewer when the bridge closed the connection first.
+    std::vector<std::uint8_t> Receive(std::size_t n) const {
+        std::vector<std::uint8_t> bytes(n);
+        std::size_t had = 0;
+        while (had < n) {
+            const ssize_t got = ::recv(fd_, bytes.data() + had, n - had, 0);
+            if (got <= 0)
+                break;
+            had += static_cast<std::size_t>(got);
+        }
+        bytes.resize(had);
+        return bytes;
+    }
+
+    std::vector<std::uint8_t> Ask(const std::vector<std::uint8_t>& command,
+                                  std::size_t answerLength) const {
+        Send(command);
+        return Receive(answerLength);
+    }
+
+    // Sends without waiting until the connection takes no more: a client that never reads.
+    void FloodWithoutReading(std::uint8_t opcode) const {
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        const std::vector<std::uint8_t> block(65536, opcode);
+        while (::send(fd_, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+        }
+    }
+
+    void Close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+} // namespace kestrel::testing
