@@ -189,8 +189,8 @@ ClientEnd TakeClient(int listener, int stopFd, CIfDevice& device) {
     if (!client.IsOpen())
         return ClientEnd::Disconnected;
     const std::string name = PeerName(peer);
-    const CUpdaterLock updater;
-    if (!updater.IsHeld()) {
+    CUpdaterLock updater;
+    if (!updater.TryAcquire()) {
         PrintError("Client " + name + " refused: " + ToUtf8(PloverString(IDS_ALREADY_RUNNING)) +
                    "\n");
         return ClientEnd::Disconnected;
@@ -229,8 +229,8 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::stri
 
 int RunSerprog(const ListenAddress& address) {
     {
-        const CUpdaterLock updater;
-        if (!updater.IsHeld())
+        CUpdaterLock updater;
+        if (!updater.TryAcquire())
             return Fail(PloverString(IDS_ALREADY_RUNNING));
     }
     CIfDevice device;
