@@ -71,7 +71,9 @@ struct BusWindow {
 
 class MachineImpl final : public Machine {
 public:
-    MachineImpl(std::filesystem::path folder, const MachineConfig& config, PowerState state)
+    // `poweringOn`: the PC was off and this opening switches it on.
+    MachineImpl(std::filesystem::path folder, const MachineConfig& config, PowerState state,
+                bool poweringOn)
         : folder_(std::move(folder)), powerOffRefused_(config.powerOffRefused),
           poweredOn_(state.poweredOn), powerCycles_(state.powerCycles) {
         AddressAllocator addresses;
@@ -79,6 +81,9 @@ public:
             cards_.push_back(std::make_unique<CardModel>(
                 static_cast<std::uint32_t>(i), config.cards[i], folder_, recorder_, addresses));
             cardPointers_.push_back(cards_.back().get());
+            if (poweringOn) {
+                cards_.back()->PowerOn();
+            }
         }
         for (const auto& card : cards_) {
             for (const Window& window : card->MemoryWindows()) {
@@ -232,14 +237,16 @@ std::shared_ptr<Machine> Machine::Open(const std::filesystem::path& folder) {
 
     const std::filesystem::path stateFile = folder / kStateFile;
     PowerState state = LoadPowerState(stateFile);
-    if (!state.poweredOn) {
+    const bool poweringOn = !state.poweredOn;
+    if (poweringOn) {
         state.poweredOn = true;
         ++state.powerCycles;
         SavePowerState(stateFile, state);
     } else if (!std::filesystem::exists(stateFile)) {
         SavePowerState(stateFile, state);
     }
-    return std::make_shared<MachineImpl>(folder, config, state);
+    // Still under the lock: no other process sees the memory before the battery's losses.
+    return std::make_shared<MachineImpl>(folder, config, state, poweringOn);
 }
 
 } // namespace kestrel::machine
