@@ -62,7 +62,14 @@ public:
     // kills the timer it took, so a timer is killed once.
     std::atomic<UINT_PTR> m_nTimerId{0};
 
-    BOOL IsRunning() const { return m_bRunning.load() != FALSE; }
+    // Completed cycles after which the random-pattern test ends by itself, as if its run flag
+    // had been cleared; 0, what the dialog keeps, sets no limit.
+    std::atomic<ULONG> m_nCycleLimit{0};
+
+    BOOL IsRunning() const {
+        const ULONG nLimit = m_nCycleLimit.load();
+        return m_bRunning.load() != FALSE && (nLimit == 0 || m_nCycles.load() < nLimit);
+    }
 
     // The device handle (INVALID_HANDLE_VALUE if the device could not be opened). It is used
     // by the running worker only and stays open as long as the session lives.

@@ -22,6 +22,7 @@
 #include "StopSignals.h"
 #if KESTRELCTL_MEMORY_TESTS
 #include "MemoryTestRunner.h"
+#include "Retention.h"
 #endif
 #include "Transfers.h"
 
@@ -191,6 +192,21 @@ void RunMemoryPhase(const SelfTestOptions& options, const DeviceInfo& info, CRep
     }
 }
 
+#if KESTRELCTL_MEMORY_TESTS
+void RunRetentionPhase(CReport& report) {
+    report.Section("Retention over a power cycle");
+    for (const SelfTestCheck& check : RunRetentionSelfTest()) {
+        report.Check(check.passed, check.what);
+        if (!check.detail.empty())
+            report.Detail(check.detail);
+    }
+}
+#else
+void RunRetentionPhase(CReport& report) {
+    report.Check(false, "retention: the memory test procedures are not part of this build");
+}
+#endif
+
 void RunFlashPhase(const SelfTestOptions& options, const DeviceInfo& info, CReport& report) {
     char title[96];
     std::snprintf(title, sizeof(title), "Flash round trip at 0x%X (%u bytes)", FIRMWARE_ADDRESS,
@@ -267,6 +283,8 @@ int RunSelfTest(const SelfTestOptions& options) {
                  "identification complete");
 
     RunMemoryPhase(options, info, report);
+    if (options.retention && !StopRequested())
+        RunRetentionPhase(report);
     if (StopRequested())
         report.Check(false, "flash round trip: not run, the self-test was stopped");
     else

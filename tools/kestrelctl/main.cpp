@@ -142,6 +142,28 @@ int main(int argc, char** argv) {
             };
         };
     };
+    MarchOptions marchOptions;
+    CLI::App* march =
+        test->add_subcommand("march", "a March test through the driver (default March C-)");
+    march->add_option("--algorithm", marchOptions.algorithm, "c-minus (default), b or ss")
+        ->check(CLI::IsMember({"c-minus", "b", "ss"}));
+    march->add_option("--width", marchOptions.width, "bits per access: 8 (default), 16 or 32")
+        ->check(CLI::IsMember({8u, 16u, 32u}));
+    march->callback([&] {
+        command = [&] {
+            InstallStopSignals();
+            return RunMarchTest(marchOptions);
+        };
+    });
+    CLI::App* retention = test->add_subcommand(
+        "retention", "a pattern over the whole memory, checked after a power cycle");
+    retention->require_subcommand(1);
+    CLI::App* retentionWrite =
+        retention->add_subcommand("write", "write the pattern and keep its record");
+    retentionWrite->callback([&] { command = [] { return RunRetentionWrite(); }; });
+    CLI::App* retentionVerify = retention->add_subcommand(
+        "verify", "check every byte against the pattern and report the bits lost");
+    retentionVerify->callback([&] { command = [] { return RunRetentionVerify(); }; });
     random->callback(runTest(TestKind::Random));
     alignment->callback(runTest(TestKind::Alignment));
     perf->callback(runTest(TestKind::Performance));
@@ -248,6 +270,11 @@ int main(int argc, char** argv) {
                      "bytes of the flash round trip at 0x80000 (default 0x80000)")
         ->type_name("NUMBER")
         ->check(NumberCheck(FLASH_ADDRESS_SPACE - 0x80000));
+#if KESTRELCTL_MEMORY_TESTS
+    selftest->add_flag("--retention", selfTestOptions.retention,
+                       "also write a pattern, power-cycle the machine and verify it (the "
+                       "contents are restored)");
+#endif
     selftest->callback([&] {
         if (!cyclesText.empty())
             selfTestOptions.cycles = static_cast<std::uint32_t>(NumberValue(cyclesText));
@@ -265,7 +292,7 @@ int main(int argc, char** argv) {
                  selftest
 #if KESTRELCTL_MEMORY_TESTS
                  ,
-                 random, alignment, perf, cyclic
+                 random, alignment, perf, cyclic, march, retentionWrite, retentionVerify
 #endif
          }) {
         leaf->add_option("--machine", machine, kMachineHelp);
