@@ -42,6 +42,8 @@ public:
     // Each failing address once, with the element and background of its first failing read.
     const CFailureList& Failures() const { return m_failures; }
     DWORD MemorySize() const { return m_dwSize; }
+    // The cells tested: 0 when the memory could not be tested at all.
+    DWORD CellCount() const { return m_dwCells; }
     const CString& ErrorText() const { return m_strError; }
 
     // "March C- with 8-bit accesses over 524288 bytes (10 operations per cell, 1 background)."

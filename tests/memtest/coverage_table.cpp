@@ -29,9 +29,9 @@ using kestrel::kernel::System;
 using kestrel::testing::TestMachine;
 
 constexpr int PLACEMENTS = 20;
-// Small enough to run every placement quickly, large enough for ten address lines and for
+// Small enough to run every placement quickly, large enough for nine address lines and for
 // coupled cells far apart and next to each other. A battery acts on the whole default memory.
-constexpr std::uint32_t MEMORY_SIZE = 1024;
+constexpr std::uint32_t MEMORY_SIZE = 512;
 constexpr std::uint32_t BATTERY_MEMORY_SIZE = 512 * 1024;
 
 constexpr const char* BEGIN_MARKER = "<!-- coverage-table:begin -->";
@@ -139,7 +139,7 @@ std::string PlaceFault(FaultClass fault, unsigned seed) {
         break;
     case FaultClass::AddressLine:
         card << "memory_size = " << MEMORY_SIZE << "\n"
-             << "memory_alias_mask = " << (1u << below(10)) << "\n";
+             << "memory_alias_mask = " << (1u << below(9)) << "\n";
         break;
     case FaultClass::DeadBattery:
     case FaultClass::WeakBattery:

@@ -110,9 +110,9 @@ TEST_F(MarchTest, EachFaultShowsInTheElementThatMustSeeIt) {
          MARCH_C_MINUS, 1, _T("0x00000050: expected 0x00, read 0x08 in M3 \u21D3(r0,w1)\r\n")},
         {R"(memory_coupling = [{ aggressor = 0x51, victim = 0x50, mask = 0x08, kind = "clear", on = "rise" }])",
          MARCH_C_MINUS, 1, _T("0x00000050: expected 0xFF, read 0xF7 in M2 \u21D1(r1,w0)\r\n")},
-        // Address bit 8 open: the upper half of each 512 bytes is the lower half again.
+        // Address bit 8 open: each address shares its cell with another, and both fail.
         {"memory_alias_mask = 0x100", MARCH_C_MINUS, 1,
-         _T("0x00000100: expected 0x00, read 0xFF in M1 \u21D1(r0,w1)\r\n"), 512},
+         _T("0x00000100: expected 0x00, read 0xFF in M1 \u21D1(r0,w1)\r\n"), 1024},
         {"memory_stuck_at_1 = [{ offset = 0x21, mask = 0x04 }]", MARCH_B, 1,
          _T("0x00000021: expected 0x00, read 0x04 in M1 \u21D1(r0,w1,r1,w0,r0,w1)\r\n")},
         {"memory_stuck_at_0 = [{ offset = 0x21, mask = 0x04 }]", MARCH_SS, 1,

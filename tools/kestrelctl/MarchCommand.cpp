@@ -28,7 +28,7 @@ int RunMarchTest(const MarchOptions& options) {
         return Fail(NO_SRAM_DEVICE);
     CMarchTest test(device, AlgorithmOf(options.algorithm), options.width / 8);
     const BOOL bDone = test.Run([] { return StopRequested(); });
-    if (test.MemorySize() != 0) {
+    if (test.CellCount() != 0) {
         PrintOut(TextOf(test.Title()));
         PrintOut(u"\n");
     }
