@@ -18,25 +18,18 @@ struct ElementSpec {
 };
 
 constexpr ElementSpec MARCH_C_MINUS_ELEMENTS[] = {
-    {Order::Either, "w0"},   {Order::Up, "r0,w1"},   {Order::Up, "r1,w0"},
-    {Order::Down, "r0,w1"},  {Order::Down, "r1,w0"}, {Order::Either, "r0"},
+    {Order::Either, "w0"},  {Order::Up, "r0,w1"},   {Order::Up, "r1,w0"},
+    {Order::Down, "r0,w1"}, {Order::Down, "r1,w0"}, {Order::Either, "r0"},
 };
 
 constexpr ElementSpec MARCH_B_ELEMENTS[] = {
-    {Order::Either, "w0"},
-    {Order::Up, "r0,w1,r1,w0,r0,w1"},
-    {Order::Up, "r1,w0,w1"},
-    {Order::Down, "r1,w0,w1,w0"},
-    {Order::Down, "r0,w1,w0"},
+    {Order::Either, "w0"},        {Order::Up, "r0,w1,r1,w0,r0,w1"}, {Order::Up, "r1,w0,w1"},
+    {Order::Down, "r1,w0,w1,w0"}, {Order::Down, "r0,w1,w0"},
 };
 
 constexpr ElementSpec MARCH_SS_ELEMENTS[] = {
-    {Order::Either, "w0"},
-    {Order::Up, "r0,r0,w0,r0,w1"},
-    {Order::Up, "r1,r1,w1,r1,w0"},
-    {Order::Down, "r0,r0,w0,r0,w1"},
-    {Order::Down, "r1,r1,w1,r1,w0"},
-    {Order::Either, "r0"},
+    {Order::Either, "w0"},           {Order::Up, "r0,r0,w0,r0,w1"},   {Order::Up, "r1,r1,w1,r1,w0"},
+    {Order::Down, "r0,r0,w0,r0,w1"}, {Order::Down, "r1,r1,w1,r1,w0"}, {Order::Either, "r0"},
 };
 
 std::vector<ElementSpec> ElementsOf(MARCH_ALGORITHM algorithm) {
@@ -218,8 +211,7 @@ BOOL CMarchTest::ReadCell(DWORD dwCell, DWORD& dwValue) {
 BOOL CMarchTest::WriteCell(DWORD dwCell, DWORD dwValue) {
     DWORD dwWritten = 0;
     if (!Seek(dwCell * m_nWidth) ||
-        !WriteFile(m_hDevice, &dwValue, m_nWidth, &dwWritten, nullptr) ||
-        dwWritten != m_nWidth) {
+        !WriteFile(m_hDevice, &dwValue, m_nWidth, &dwWritten, nullptr) || dwWritten != m_nWidth) {
         m_llPosition = -1;
         Fail(_T("Can not write to SRAM."));
         return FALSE;

@@ -108,8 +108,8 @@ BOOL VerifyRetentionPattern(HANDLE hDevice, const RETENTION_RECORD& record,
 CString RetentionSummary(const RETENTION_RECORD& record, const RETENTION_RESULT& result) {
     CString strReport;
     strReport.Format(_T("%llu bits checked, %llu lost in %llu %s (%u listed)."),
-                           ULONGLONG{record.dwSize} * 8, result.ullBitsLost,
-                           result.bytes.Count(), result.bytes.Count() == 1 ? _T("byte") : _T("bytes"),
-                           static_cast<UINT>(result.bytes.Listed().size()));
+                     ULONGLONG{record.dwSize} * 8, result.ullBitsLost, result.bytes.Count(),
+                     result.bytes.Count() == 1 ? _T("byte") : _T("bytes"),
+                     static_cast<UINT>(result.bytes.Listed().size()));
     return strReport;
 }

@@ -153,7 +153,8 @@ void BM_MarchCMinus8Bit(benchmark::State& state) {
             state.SkipWithError("the March test did not pass");
             return;
         }
-        marchSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        marchSeconds +=
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     const double perRun = marchSeconds / static_cast<double>(state.iterations());
     state.counters["march_s"] = perRun;

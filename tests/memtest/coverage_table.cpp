@@ -51,9 +51,9 @@ enum class FaultClass {
 };
 
 constexpr FaultClass FAULT_CLASSES[] = {
-    FaultClass::StuckAt0,       FaultClass::StuckAt1,    FaultClass::TransitionRise,
+    FaultClass::StuckAt0,       FaultClass::StuckAt1,       FaultClass::TransitionRise,
     FaultClass::TransitionFall, FaultClass::CouplingInvert, FaultClass::CouplingSet,
-    FaultClass::CouplingClear,  FaultClass::AddressLine, FaultClass::DeadBattery,
+    FaultClass::CouplingClear,  FaultClass::AddressLine,    FaultClass::DeadBattery,
     FaultClass::WeakBattery,
 };
 
@@ -101,8 +101,7 @@ std::string PlaceFault(FaultClass fault, unsigned seed) {
     card << "[[card]]\n";
     auto cell = [&](const char* key, const char* more) {
         card << "memory_size = " << MEMORY_SIZE << "\n"
-             << key << " = [{ offset = " << offset << ", mask = " << (1u << bit) << more
-             << " }]\n";
+             << key << " = [{ offset = " << offset << ", mask = " << (1u << bit) << more << " }]\n";
     };
     auto coupling = [&](const char* kind) {
         const std::uint32_t distance = 1 + below(16);
@@ -287,8 +286,7 @@ int main(int argc, char** argv) {
     const std::size_t begin = text.find(BEGIN_MARKER);
     const std::size_t end = text.find(END_MARKER);
     if (begin == std::string::npos || end == std::string::npos || end < begin) {
-        std::fprintf(stderr, "%s: no %s ... %s block\n", readme.c_str(), BEGIN_MARKER,
-                     END_MARKER);
+        std::fprintf(stderr, "%s: no %s ... %s block\n", readme.c_str(), BEGIN_MARKER, END_MARKER);
         return 1;
     }
     const std::size_t tableStart = begin + std::string(BEGIN_MARKER).size() + 1;

@@ -42,12 +42,12 @@ TEST_F(MarchTest, MarchCMinusDoesEveryOperationOfACellBeforeTheNextCell) {
     const std::vector<Access> accesses = Recorder().Stop();
     EXPECT_TRUE(m_bDone);
     const std::vector<Access> expected = {
-        Write(0, 0x00), Write(1, 0x00),                                   // ⇕(w0)
-        Read(0, 0x00),  Write(0, 0xFF), Read(1, 0x00), Write(1, 0xFF),    // ⇑(r0,w1)
-        Read(0, 0xFF),  Write(0, 0x00), Read(1, 0xFF), Write(1, 0x00),    // ⇑(r1,w0)
-        Read(1, 0x00),  Write(1, 0xFF), Read(0, 0x00), Write(0, 0xFF),    // ⇓(r0,w1)
-        Read(1, 0xFF),  Write(1, 0x00), Read(0, 0xFF), Write(0, 0x00),    // ⇓(r1,w0)
-        Read(0, 0x00),  Read(1, 0x00),                                    // ⇕(r0)
+        Write(0, 0x00), Write(1, 0x00),                                // ⇕(w0)
+        Read(0, 0x00),  Write(0, 0xFF), Read(1, 0x00), Write(1, 0xFF), // ⇑(r0,w1)
+        Read(0, 0xFF),  Write(0, 0x00), Read(1, 0xFF), Write(1, 0x00), // ⇑(r1,w0)
+        Read(1, 0x00),  Write(1, 0xFF), Read(0, 0x00), Write(0, 0xFF), // ⇓(r0,w1)
+        Read(1, 0xFF),  Write(1, 0x00), Read(0, 0xFF), Write(0, 0x00), // ⇓(r1,w0)
+        Read(0, 0x00),  Read(1, 0x00),                                 // ⇕(r0)
     };
     EXPECT_EQ(accesses, expected);
     EXPECT_EQ(Text(test->Report()), Text(_T("March C- passed.")));
@@ -61,15 +61,23 @@ TEST_F(MarchTest, EachAlgorithmAndWidthMakesItsOperationsOnAHealthyMemory) {
         LPCWSTR pszTitle;
     };
     const Case cases[] = {
-        {MARCH_C_MINUS, 1, 64 * 10, _T("March C- with 8-bit accesses over 64 bytes (10 operations per cell, 1 background).")},
-        {MARCH_B, 1, 64 * 17, _T("March B with 8-bit accesses over 64 bytes (17 operations per cell, 1 background).")},
-        {MARCH_SS, 1, 64 * 22, _T("March SS with 8-bit accesses over 64 bytes (22 operations per cell, 1 background).")},
-        {MARCH_C_MINUS, 2, 32 * 10 * 5, _T("March C- with 16-bit accesses over 64 bytes (10 operations per cell, 5 backgrounds).")},
-        {MARCH_C_MINUS, 4, 16 * 10 * 6, _T("March C- with 32-bit accesses over 64 bytes (10 operations per cell, 6 backgrounds).")},
+        {MARCH_C_MINUS, 1, 64 * 10,
+         _T("March C- with 8-bit accesses over 64 bytes (10 operations per cell, 1 background).")},
+        {MARCH_B, 1, 64 * 17,
+         _T("March B with 8-bit accesses over 64 bytes (17 operations per cell, 1 background).")},
+        {MARCH_SS, 1, 64 * 22,
+         _T("March SS with 8-bit accesses over 64 bytes (22 operations per cell, 1 background).")},
+        {MARCH_C_MINUS, 2, 32 * 10 * 5,
+         _T("March C- with 16-bit accesses over 64 bytes (10 operations per cell, 5 ")
+         _T("backgrounds).")},
+        {MARCH_C_MINUS, 4, 16 * 10 * 6,
+         _T("March C- with 32-bit accesses over 64 bytes (10 operations per cell, 6 ")
+         _T("backgrounds).")},
     };
     Boot(CardToml("memory_size = 64"));
     for (const Case& test : cases) {
-        SCOPED_TRACE(::testing::Message() << "algorithm " << test.algorithm << ", width " << test.nWidth);
+        SCOPED_TRACE(::testing::Message()
+                     << "algorithm " << test.algorithm << ", width " << test.nWidth);
         Recorder().Start();
         const auto march = RunMarch(test.algorithm, test.nWidth);
         const std::vector<Access> accesses = Recorder().Stop();
@@ -166,8 +174,7 @@ TEST_F(MarchTest, AMemoryThatCannotBeTestedIsReported) {
     CMarchTest noDevice(INVALID_HANDLE_VALUE, MARCH_C_MINUS, 1);
     EXPECT_FALSE(noDevice.Run());
     CString strExpected;
-    strExpected.Format(_T("Error reading SRAM size. Error: %d"),
-                       static_cast<int>(NoDeviceError()));
+    strExpected.Format(_T("Error reading SRAM size. Error: %d"), static_cast<int>(NoDeviceError()));
     EXPECT_EQ(Text(noDevice.ErrorText()), Text(strExpected));
 }
 

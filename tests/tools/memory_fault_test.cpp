@@ -152,8 +152,8 @@ TEST(KestrelctlRetention, SelfTestChecksTheBatteryAndRestoresTheMemory) {
         ToolMachine machine(SmallCard(std::string(test.battery) + "\n"));
         const std::vector<std::uint8_t> contents = Pattern(4096, 3);
         machine.Card().PokeMemory(0, contents);
-        const ToolResult result = machine.Run(
-            {"selftest", "--retention", "--cycles", "1", "--flash-length", "0x10000"});
+        const ToolResult result =
+            machine.Run({"selftest", "--retention", "--cycles", "1", "--flash-length", "0x10000"});
         EXPECT_EQ(result.exitCode, test.exitCode) << result.out << result.err;
         EXPECT_NE(result.out.find(test.check), std::string::npos) << result.out;
         const std::size_t section = result.out.find("Retention over a power cycle");

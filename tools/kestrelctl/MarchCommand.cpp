@@ -3,8 +3,8 @@
 #include <DeviceClient.h>
 #include <MarchTest.h>
 
-#include "Commands.h"
 #include "CStringText.h"
+#include "Commands.h"
 #include "Console.h"
 #include "StopSignals.h"
 

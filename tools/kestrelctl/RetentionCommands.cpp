@@ -17,8 +17,8 @@
 #include <kernel/system.h>
 #include <machine/machine.h>
 
-#include "Commands.h"
 #include "CStringText.h"
+#include "Commands.h"
 #include "Console.h"
 #include "Retention.h"
 
@@ -76,9 +76,9 @@ void SaveRetentionState(const RetentionState& state) {
     const int fd = ::mkstemp(temporary.data()); // 0600, never an existing file
     if (fd < 0)
         throw FileError(file, std::string("cannot create: ") + std::strerror(errno));
-    const bool written = ::write(fd, bytes.data(), bytes.size()) ==
-                             static_cast<ssize_t>(bytes.size()) &&
-                         ::fsync(fd) == 0;
+    const bool written =
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+        ::fsync(fd) == 0;
     const int error = errno;
     ::close(fd);
     // rename replaces a symbolic link at the name rather than following it.
@@ -159,8 +159,8 @@ int RunRetentionWrite() {
     std::printf("Wrote the pattern of seed %s over %lu bytes; its record is in %s.\n"
                 "Power the machine off (`kestrelctl machine power-off`), then run "
                 "`kestrelctl test retention verify`.\n",
-                Hex64(state.record.ullSeed).c_str(), static_cast<unsigned long>(state.record.dwSize),
-                RecordPath().string().c_str());
+                Hex64(state.record.ullSeed).c_str(),
+                static_cast<unsigned long>(state.record.dwSize), RecordPath().string().c_str());
     return EXIT_OK;
 }
 

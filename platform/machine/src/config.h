@@ -99,7 +99,7 @@ struct CardConfig {
 
     Battery battery = Battery::Good;
     double batteryWeakBits = 1e-4; // fraction of the memory's bits a weak battery loses
-    std::uint64_t batterySeed = 0;  // 0: a fresh random decay at every power-on
+    std::uint64_t batterySeed = 0; // 0: a fresh random decay at every power-on
 
     FlashConfig flash;
 };

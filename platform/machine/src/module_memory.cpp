@@ -55,10 +55,9 @@ ModuleMemory::ModuleMemory(std::span<std::uint8_t> cells, const CardConfig& conf
     }
     std::sort(faults_.begin(), faults_.end(),
               [](const CellFault& a, const CellFault& b) { return a.offset < b.offset; });
-    std::stable_sort(couplings_.begin(), couplings_.end(),
-                     [](const CouplingFault& a, const CouplingFault& b) {
-                         return a.aggressor < b.aggressor;
-                     });
+    std::stable_sort(
+        couplings_.begin(), couplings_.end(),
+        [](const CouplingFault& a, const CouplingFault& b) { return a.aggressor < b.aggressor; });
 }
 
 ModuleMemory::CellFault& ModuleMemory::AddFault(std::uint32_t cell) {
@@ -79,16 +78,17 @@ void ModuleMemory::StoreByte(std::uint32_t offset, std::uint8_t value) {
 }
 
 const ModuleMemory::CellFault* ModuleMemory::FaultOf(std::uint32_t cell) const {
-    auto it =
-        std::lower_bound(faults_.begin(), faults_.end(), cell,
-                         [](const CellFault& fault, std::uint32_t at) { return fault.offset < at; });
+    auto it = std::lower_bound(
+        faults_.begin(), faults_.end(), cell,
+        [](const CellFault& fault, std::uint32_t at) { return fault.offset < at; });
     return it != faults_.end() && it->offset == cell ? &*it : nullptr;
 }
 
 std::uint8_t ModuleMemory::Stuck(std::uint32_t cell, std::uint8_t value) const {
     const CellFault* fault = FaultOf(cell);
-    return fault == nullptr ? value
-                            : static_cast<std::uint8_t>((value & ~fault->stuckAt0) | fault->stuckAt1);
+    return fault == nullptr
+               ? value
+               : static_cast<std::uint8_t>((value & ~fault->stuckAt0) | fault->stuckAt1);
 }
 
 std::uint8_t ModuleMemory::Stored(std::uint32_t cell, std::uint8_t old,
