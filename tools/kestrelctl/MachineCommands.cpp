@@ -40,10 +40,12 @@ PowerState ReadPowerState(const fs::path& folder) {
     return state;
 }
 
-// The machine's files: configuration, power state, memory and flash of each card, the lock.
+// The machine's files: configuration, power state, memory and flash of each card, the lock,
+// and the record of a retention pattern in the memory.
 bool IsMachineFile(const fs::path& file) {
     const std::string name = file.filename().string();
-    if (name == "machine.toml" || name == "state.toml" || name == "machine.lock")
+    if (name == "machine.toml" || name == "state.toml" || name == "machine.lock" ||
+        name == "retention.toml")
         return true;
     return name.starts_with("card") &&
            (name.ends_with("-memory.bin") || name.ends_with("-flash.bin"));
