@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -119,10 +120,19 @@ void BM_PerformanceTest(benchmark::State& state) {
 }
 BENCHMARK(BM_PerformanceTest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// The time of `requests` single-byte requests on a device handle: half of them reads, half
-// writes, each run of them over consecutive bytes, so that no request waits for a seek.
+// Processor time of the calling thread, in seconds: on a busy machine the elapsed time mostly
+// measures the wait for a processor, so the ratio is taken on this.
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The processor time of nPasses x 2 x dwSize single-byte requests on a device handle: half of
+// them reads, half writes, each run of them over consecutive bytes, so that no request waits
+// for a seek.
 double SingleByteRequestSeconds(HANDLE hDevice, DWORD dwSize, int nPasses) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     BYTE byte = 0;
     DWORD dwMoved = 0;
     for (int pass = 0; pass < nPasses; ++pass) {
@@ -135,26 +145,26 @@ double SingleByteRequestSeconds(HANDLE hDevice, DWORD dwSize, int nPasses) {
             WriteFile(hDevice, &byte, 1, &dwMoved, nullptr);
         }
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ThreadSeconds() - start;
 }
 
 // March C- over the whole default memory with 8-bit accesses, against the limit of doing it
 // with one request per operation: 10 x 512 Ki single-byte requests, timed in the same run.
-// `ratio` is March time / that limit; the goal is at most 0.5 s per run.
+// `march_s` is the processor time of one run (the goal is at most 0.5 s), `ratio` that time
+// over the limit's.
 void BM_MarchCMinus8Bit(benchmark::State& state) {
     Bench bench;
     const CDeviceHandle device;
     const double limitSeconds = SingleByteRequestSeconds(device, bench.MemorySize(), 5);
     double marchSeconds = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ThreadSeconds();
         CMarchTest test(device, MARCH_C_MINUS, 1);
         if (!test.Run() || test.Failures().Count() != 0) {
             state.SkipWithError("the March test did not pass");
             return;
         }
-        marchSeconds +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        marchSeconds += ThreadSeconds() - start;
     }
     const double perRun = marchSeconds / static_cast<double>(state.iterations());
     state.counters["march_s"] = perRun;
