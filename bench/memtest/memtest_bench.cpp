@@ -1,11 +1,13 @@
 // Wren's memory tests on the default card (512 KiB): cycles per second of the random-pattern
 // test, the alignment test's and the throughput measurement's total time, and what one
-// random-pattern cycle costs in plain memory as the limit to compare against.
+// random-pattern cycle costs in plain memory as the limit to compare against; and March C-
+// against the time of as many single-byte requests as it makes.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 #include <kernel/system.h>
 #include <testing/test_machine.h>
 
+#include "MarchTest.h"
 #include "MemoryTests.h"
 #include "TestHost.h"
 
@@ -118,6 +121,59 @@ void BM_PerformanceTest(benchmark::State& state) {
                            benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PerformanceTest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Processor time of the calling thread, in seconds: on a busy machine the elapsed time mostly
+// measures the wait for a processor, so the ratio is taken on this.
+double ThreadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The processor time of nPasses x 2 x dwSize single-byte requests on a device handle: half of
+// them reads, half writes, each run of them over consecutive bytes, so that no request waits
+// for a seek.
+double SingleByteRequestSeconds(HANDLE hDevice, DWORD dwSize, int nPasses) {
+    const double start = ThreadSeconds();
+    BYTE byte = 0;
+    DWORD dwMoved = 0;
+    for (int pass = 0; pass < nPasses; ++pass) {
+        SetFilePointer(hDevice, 0, nullptr, FILE_BEGIN);
+        for (DWORD i = 0; i < dwSize; ++i) {
+            ReadFile(hDevice, &byte, 1, &dwMoved, nullptr);
+        }
+        SetFilePointer(hDevice, 0, nullptr, FILE_BEGIN);
+        for (DWORD i = 0; i < dwSize; ++i) {
+            WriteFile(hDevice, &byte, 1, &dwMoved, nullptr);
+        }
+    }
+    return ThreadSeconds() - start;
+}
+
+// March C- over the whole default memory with 8-bit accesses, against the limit of doing it
+// with one request per operation: 10 x 512 Ki single-byte requests, timed in the same run.
+// `march_s` is the processor time of one run (the goal is at most 0.5 s), `ratio` that time
+// over the limit's.
+void BM_MarchCMinus8Bit(benchmark::State& state) {
+    Bench bench;
+    const CDeviceHandle device;
+    const double limitSeconds = SingleByteRequestSeconds(device, bench.MemorySize(), 5);
+    double marchSeconds = 0;
+    for (auto _ : state) {
+        const double start = ThreadSeconds();
+        CMarchTest test(device, MARCH_C_MINUS, 1);
+        if (!test.Run() || test.Failures().Count() != 0) {
+            state.SkipWithError("the March test did not pass");
+            return;
+        }
+        marchSeconds += ThreadSeconds() - start;
+    }
+    const double perRun = marchSeconds / static_cast<double>(state.iterations());
+    state.counters["march_s"] = perRun;
+    state.counters["requests_s"] = limitSeconds;
+    state.counters["ratio"] = perRun / limitSeconds;
+}
+BENCHMARK(BM_MarchCMinus8Bit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

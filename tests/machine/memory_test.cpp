@@ -115,6 +115,70 @@ memory_alias_mask = 0x200
     EXPECT_EQ(PeekMemory(m.Card(), 0x205, 2), (Bytes{0, 0}));
 }
 
+// The March-test fault models: what a sequence of bus writes leaves in the faulty cells.
+struct FaultCase {
+    const char* name;
+    const char* faults; // machine.toml lines of the card
+    std::vector<AccessCase> writes;
+    AccessCase read; // the value expected there afterwards
+};
+
+TEST(Memory, TransitionAndCouplingFaults) {
+    const FaultCase cases[] = {
+        {"a bit that cannot rise keeps 0",
+         R"(memory_transition_fails = [{ offset = 0x10, mask = 0x01, direction = "rise" }])",
+         {{0x10, 1, 0x00}, {0x10, 1, 0xFF}},
+         {0x10, 1, 0xFE}},
+        {"it can still fall",
+         R"(memory_transition_fails = [{ offset = 0x10, mask = 0x01, direction = "rise" }])",
+         {{0x10, 1, 0xFF}, {0x10, 1, 0x00}},
+         {0x10, 1, 0x00}},
+        {"a bit that cannot fall keeps 1, also inside a 32-bit write",
+         R"(memory_transition_fails = [{ offset = 0x12, mask = 0x80, direction = "fall" }])",
+         {{0x10, 4, 0xFFFFFFFF}, {0x10, 4, 0}},
+         {0x10, 4, 0x00800000}},
+        {"inversion on a rise, victim above",
+         R"(memory_coupling = [{ aggressor = 0x20, victim = 0x21, mask = 0x01, kind = "invert", on = "rise" }])",
+         {{0x20, 2, 0x0000}, {0x20, 1, 0x01}},
+         {0x20, 2, 0x0101}},
+        {"inversion on a rise ignores a fall",
+         R"(memory_coupling = [{ aggressor = 0x20, victim = 0x21, mask = 0x01, kind = "invert", on = "rise" }])",
+         {{0x20, 1, 0x01}, {0x21, 1, 0x00}, {0x20, 1, 0x00}},
+         {0x20, 2, 0x0000}},
+        {"set on a fall, victim below",
+         R"(memory_coupling = [{ aggressor = 0x31, victim = 0x30, mask = 0x04, kind = "set", on = "fall" }])",
+         {{0x30, 2, 0x0400}, {0x31, 1, 0x00}},
+         {0x30, 2, 0x0004}},
+        {"clear on any transition, only the bits in the mask",
+         R"(memory_coupling = [{ aggressor = 0x31, victim = 0x30, mask = 0x08, kind = "clear" }])",
+         {{0x30, 2, 0x00FF}, {0x31, 1, 0xF7}},
+         {0x30, 2, 0xF7FF}},
+        {"a write that leaves the aggressor's bits as they are couples nothing",
+         R"(memory_coupling = [{ aggressor = 0x31, victim = 0x30, mask = 0x08, kind = "invert" }])",
+         {{0x31, 1, 0x08}, {0x30, 1, 0x00}, {0x31, 1, 0x08}},
+         {0x30, 2, 0x0800}},
+        {"aggressor and victim in one word: the victim changes after the write",
+         R"(memory_coupling = [{ aggressor = 0x40, victim = 0x41, mask = 0x01, kind = "invert", on = "rise" }])",
+         {{0x40, 2, 0x0000}, {0x40, 2, 0x0001}},
+         {0x40, 2, 0x0101}},
+        {"a coupled change of a stuck bit does not show",
+         R"(memory_coupling = [{ aggressor = 0x50, victim = 0x51, mask = 0x01, kind = "set", on = "rise" }]
+memory_stuck_at_0 = [{ offset = 0x51, mask = 0x01 }])",
+         {{0x50, 2, 0x0000}, {0x50, 1, 0x01}},
+         {0x50, 2, 0x0001}},
+    };
+    for (const FaultCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        TestMachine m{std::string("[[card]]\nmemory_size = 1024\n") + test.faults + "\n"};
+        const std::uint64_t base = MemoryBase(m.Card());
+        for (const AccessCase& write : test.writes) {
+            m.Machine()->WriteMemory(base + write.offset, write.width, write.value);
+        }
+        EXPECT_EQ(m.Machine()->ReadMemory(base + test.read.offset, test.read.width),
+                  test.read.value);
+    }
+}
+
 TEST(Memory, MappingsDescribeEachRange) {
     TestMachine m{"[[card]]\nresources = [\"memory\", \"memory\", \"memory\", \"port\"]\n"};
     auto& bus = *m.Machine();
@@ -159,6 +223,12 @@ TEST(Memory, FaultyOrFailingRangesAreNotDirect) {
         {"[[card]]\nregister_mapping_fails = true", true, true, false},
         {"[[card]]\nmemory_stuck_at_1 = [{ offset = 0, mask = 1 }]", true, false, true},
         {"[[card]]\nmemory_alias_mask = 0x40000", true, false, true},
+        {"[[card]]\nmemory_transition_fails = [{ offset = 0, mask = 1, direction = \"fall\" }]",
+         true, false, true},
+        {"[[card]]\nmemory_coupling = [{ aggressor = 0, victim = 1, mask = 1, kind = \"set\" }]",
+         true, false, true},
+        // The battery acts at power-on only; accesses keep the direct path.
+        {"[[card]]\nbattery = \"weak\"", true, true, true},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.toml);

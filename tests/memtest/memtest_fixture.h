@@ -120,8 +120,14 @@ protected:
         kestrel::kernel::System::Shutdown();
     }
 
-    // Boots a machine of the given machine.toml text and opens a session on its device.
+    // Boots a machine of the given machine.toml text and opens a session on its device; a
+    // table of cases boots one machine per case.
     void Boot(const std::string& machineToml) {
+        if (m_pSession != nullptr) {
+            m_pSession->DetachHost();
+            m_pSession->Release();
+            m_pSession = nullptr;
+        }
         m_machine = std::make_unique<kestrel::testing::TestMachine>(machineToml);
         kestrel::kernel::System::Boot(m_machine->Machine());
         m_pSession = new CTestSession(kSeed);

@@ -45,6 +45,17 @@ struct TestOptions {
 };
 int RunTest(const TestOptions& options);
 
+// `test march`: the algorithm ("c-minus", "b", "ss") and the access width in bits (8, 16, 32).
+struct MarchOptions {
+    std::string algorithm = "c-minus";
+    unsigned width = 8;
+};
+int RunMarchTest(const MarchOptions& options);
+
+// `test retention write|verify`: the pattern and its record in the machine folder.
+int RunRetentionWrite();
+int RunRetentionVerify();
+
 int RunImageCheck(const std::string& file, std::optional<std::uint16_t> deviceId);
 struct ImageOptions {
     std::string payloadFile;
@@ -85,6 +96,7 @@ struct SelfTestOptions {
     std::uint32_t cycles = 3;            // cycles of the random-pattern test
     std::uint32_t flashLength = 0x80000; // bytes of the flash round trip at 0x80000, rounded
                                          // out to the sectors they touch
+    bool retention = false;              // also write, power-cycle and verify the memory
 };
 int RunSelfTest(const SelfTestOptions& options);
 

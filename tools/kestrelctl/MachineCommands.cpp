@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 using kestrel::machine::Machine;
 
 // The machine's files that a reset replaces: configuration, power state, memory, flash and
-// flash status of each card. The lock file stays: programs that wait for it must find the same
-// file.
+// flash status of each card, and the record of a retention pattern in the memory. The lock
+// file stays: programs that wait for it must find the same file.
 bool IsMachineFile(const fs::path& file) {
     const std::string name = file.filename().string();
-    if (name == "machine.toml" || name == "state.toml")
+    if (name == "machine.toml" || name == "state.toml" || name == "retention.toml")
         return true;
     return name.starts_with("card") &&
            (name.ends_with("-memory.bin") || name.ends_with("-flash.bin") ||

@@ -26,6 +26,7 @@
 #include "StopSignals.h"
 #if KESTRELCTL_MEMORY_TESTS
 #include "MemoryTestRunner.h"
+#include "Retention.h"
 #endif
 #include "Transfers.h"
 
@@ -291,6 +292,21 @@ void RunMemoryPhase(const SelfTestOptions& options, const CSelfTestJournal& jour
         report.Detail(problem);
 }
 
+#if KESTRELCTL_MEMORY_TESTS
+void RunRetentionPhase(CReport& report) {
+    report.Section("Retention over a power cycle");
+    for (const SelfTestCheck& check : RunRetentionSelfTest()) {
+        report.Check(check.passed, check.what);
+        if (!check.detail.empty())
+            report.Detail(check.detail);
+    }
+}
+#else
+void RunRetentionPhase(CReport& report) {
+    report.Check(false, "retention: the memory test procedures are not part of this build");
+}
+#endif
+
 void RunFlashPhase(const SelfTestOptions& options, const DeviceInfo& info,
                    CSelfTestJournal& journal, CReport& report) {
     const FlashSectors sectors = RoundTripSectors(options.flashLength);
@@ -393,6 +409,8 @@ int RunSelfTest(const SelfTestOptions& options) {
         "The self-test puts the module memory and the flash back; it ends by itself.\n");
 
     RunMemoryPhase(options, *journal, report);
+    if (options.retention && !StopRequested())
+        RunRetentionPhase(report);
     RunFlashPhase(options, info, *journal, report);
     RunRestore(*journal, report);
     return report.Finish();

@@ -159,6 +159,28 @@ int main(int argc, char** argv) {
             };
         };
     };
+    MarchOptions marchOptions;
+    CLI::App* march =
+        test->add_subcommand("march", "a March test through the driver (default March C-)");
+    march->add_option("--algorithm", marchOptions.algorithm, "c-minus (default), b or ss")
+        ->check(CLI::IsMember({"c-minus", "b", "ss"}));
+    march->add_option("--width", marchOptions.width, "bits per access: 8 (default), 16 or 32")
+        ->check(CLI::IsMember({8u, 16u, 32u}));
+    march->callback([&] {
+        command = [&] {
+            InstallStopSignals();
+            return RunMarchTest(marchOptions);
+        };
+    });
+    CLI::App* retention = test->add_subcommand(
+        "retention", "a pattern over the whole memory, checked after a power cycle");
+    retention->require_subcommand(1);
+    CLI::App* retentionWrite =
+        retention->add_subcommand("write", "write the pattern and keep its record");
+    retentionWrite->callback([&] { command = [] { return RunRetentionWrite(); }; });
+    CLI::App* retentionVerify = retention->add_subcommand(
+        "verify", "check every byte against the pattern and report the bits lost");
+    retentionVerify->callback([&] { command = [] { return RunRetentionVerify(); }; });
     random->callback(runTest(TestKind::Random));
     alignment->callback(runTest(TestKind::Alignment));
     perf->callback(runTest(TestKind::Performance));
@@ -304,6 +326,11 @@ int main(int argc, char** argv) {
                      "the 64 KiB sectors they touch")
         ->type_name("NUMBER")
         ->check(NumberCheck(FLASH_ADDRESS_SPACE - 0x80000));
+#if KESTRELCTL_MEMORY_TESTS
+    selftest->add_flag("--retention", selfTestOptions.retention,
+                       "also write a pattern, power-cycle the machine and verify it (the "
+                       "contents are restored)");
+#endif
     selftest->callback([&] {
         if (!flashLengthText.empty() && NumberValue(flashLengthText) == 0)
             throw CLI::ValidationError("--flash-length", "the round trip needs at least 1 byte");
@@ -323,7 +350,7 @@ int main(int argc, char** argv) {
                  powerOffCommand, selftest
 #if KESTRELCTL_MEMORY_TESTS
                  ,
-                 random, alignment, perf, cyclic
+                 random, alignment, perf, cyclic, march, retentionWrite, retentionVerify
 #endif
          }) {
         leaf->add_option("--machine", machine, kMachineHelp);

@@ -166,6 +166,12 @@ CardModel::CardModel(std::uint32_t index, const CardConfig& config,
     }
 }
 
+void CardModel::PowerOn() {
+    if (memory_) {
+        memory_->PowerOn();
+    }
+}
+
 void CardModel::RecordConfig(Direction direction, std::uint32_t offset, const std::uint8_t* bytes,
                              std::uint32_t count) {
     if (!recorder_.Active()) {

@@ -53,6 +53,9 @@ public:
     CardModel(std::uint32_t index, const CardConfig& config, const std::filesystem::path& folder,
               AccessRecorder& recorder, AddressAllocator& addresses);
 
+    // The PC was just powered on after being off: the memory keeps what its battery kept.
+    void PowerOn();
+
     std::uint32_t Index() const override { return index_; }
     const std::vector<Resource>& TranslatedResources() const override { return resources_; }
     bool BusInterfaceAvailableAtAdd() const override { return config_.busInterfaceAtAdd; }

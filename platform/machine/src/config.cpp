@@ -3,7 +3,9 @@
 #include "config.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -80,6 +82,43 @@ public:
         out = value->get();
     }
 
+    // One of the given words; the value names the choice.
+    template <class T>
+    void Choice(std::string_view key, T& out,
+                std::initializer_list<std::pair<std::string_view, T>> choices) {
+        const toml::node* node = Take(key);
+        if (node == nullptr) {
+            return;
+        }
+        std::string words;
+        for (const auto& [word, value] : choices) {
+            if (node->is_string() && node->as_string()->get() == word) {
+                out = value;
+                return;
+            }
+            words += (words.empty() ? "\"" : ", \"") + std::string(word) + "\"";
+        }
+        Fail(key, "expected one of " + words);
+    }
+
+    // A number from min to max, written as an integer or a float.
+    void Fraction(std::string_view key, double& out, double min, double max) {
+        const toml::node* node = Take(key);
+        if (node == nullptr) {
+            return;
+        }
+        const std::optional<double> value = node->value<double>();
+        if (!value || !node->is_number()) {
+            Fail(key, "expected a number");
+        }
+        if (!(*value >= min && *value <= max)) {
+            std::ostringstream problem;
+            problem << "value " << *value << " out of range (" << min << " to " << max << ")";
+            Fail(key, problem.str());
+        }
+        out = *value;
+    }
+
     const toml::array* Array(std::string_view key) {
         const toml::node* node = Take(key);
         if (node == nullptr) {
@@ -120,33 +159,95 @@ private:
     std::set<std::string, std::less<>> used_;
 };
 
-std::vector<ByteMask> ReadByteMasks(TableReader& reader, std::string_view key,
-                                    std::string_view offsetKey, std::uint32_t limit,
-                                    const std::filesystem::path& file) {
-    std::vector<ByteMask> masks;
+// Calls `read` with a reader for each table of an array of inline tables under `key`.
+template <class Entry, class ReadEntry>
+std::vector<Entry> ReadEntries(TableReader& reader, std::string_view key, std::string_view form,
+                               const std::filesystem::path& file, ReadEntry read) {
+    std::vector<Entry> entries;
     const toml::array* array = reader.Array(key);
     if (array == nullptr) {
-        return masks;
+        return entries;
     }
     for (std::size_t i = 0; i < array->size(); ++i) {
         const std::string name = reader.Name(key) + "[" + std::to_string(i) + "]";
         const auto* table = array->get(i)->as_table();
         if (table == nullptr) {
-            throw std::runtime_error(file.string() + ": " + name + ": expected a table { " +
-                                     std::string(offsetKey) + " = ..., mask = ... }");
+            throw std::runtime_error(file.string() + ": " + name + ": expected a table " +
+                                     std::string(form));
         }
         TableReader entry(*table, name, file);
-        ByteMask mask;
-        if (table->get(offsetKey) == nullptr || table->get("mask") == nullptr) {
-            entry.Fail(offsetKey,
-                       std::string("both ") + std::string(offsetKey) + " and mask are required");
-        }
-        entry.Integer(offsetKey, mask.offset, 0, static_cast<std::int64_t>(limit) - 1);
-        entry.Integer("mask", mask.mask, 0, 0xFF);
+        entries.push_back(read(entry, *table));
         entry.Finish();
-        masks.push_back(mask);
     }
-    return masks;
+    return entries;
+}
+
+void Require(const TableReader& entry, const toml::table& table,
+             std::initializer_list<std::string_view> keys) {
+    for (std::string_view key : keys) {
+        if (table.get(key) == nullptr) {
+            entry.Fail(key, "required");
+        }
+    }
+}
+
+std::vector<ByteMask> ReadByteMasks(TableReader& reader, std::string_view key,
+                                    std::string_view offsetKey, std::uint32_t limit,
+                                    const std::filesystem::path& file) {
+    const std::string form = "{ " + std::string(offsetKey) + " = ..., mask = ... }";
+    return ReadEntries<ByteMask>(
+        reader, key, form, file, [&](TableReader& entry, const toml::table& table) {
+            ByteMask mask;
+            if (table.get(offsetKey) == nullptr || table.get("mask") == nullptr) {
+                entry.Fail(offsetKey, std::string("both ") + std::string(offsetKey) +
+                                          " and mask are required");
+            }
+            entry.Integer(offsetKey, mask.offset, 0, static_cast<std::int64_t>(limit) - 1);
+            entry.Integer("mask", mask.mask, 0, 0xFF);
+            return mask;
+        });
+}
+
+std::vector<TransitionFault> ReadTransitionFaults(TableReader& reader, std::uint32_t memorySize,
+                                                  const std::filesystem::path& file) {
+    return ReadEntries<TransitionFault>(
+        reader, "memory_transition_fails",
+        "{ offset = ..., mask = ..., direction = \"rise\" | \"fall\" }", file,
+        [&](TableReader& entry, const toml::table& table) {
+            Require(entry, table, {"offset", "mask", "direction"});
+            TransitionFault fault;
+            entry.Integer("offset", fault.offset, 0, std::int64_t{memorySize} - 1);
+            entry.Integer("mask", fault.mask, 0, 0xFF);
+            entry.Choice("direction", fault.direction,
+                         {{"rise", Transition::Rise}, {"fall", Transition::Fall}});
+            return fault;
+        });
+}
+
+std::vector<CouplingFault> ReadCouplingFaults(TableReader& reader, std::uint32_t memorySize,
+                                              const std::filesystem::path& file) {
+    return ReadEntries<CouplingFault>(
+        reader, "memory_coupling",
+        "{ aggressor = ..., victim = ..., mask = ..., kind = ..., on = ... }", file,
+        [&](TableReader& entry, const toml::table& table) {
+            Require(entry, table, {"aggressor", "victim", "mask", "kind"});
+            CouplingFault fault;
+            entry.Integer("aggressor", fault.aggressor, 0, std::int64_t{memorySize} - 1);
+            entry.Integer("victim", fault.victim, 0, std::int64_t{memorySize} - 1);
+            if (fault.victim == fault.aggressor) {
+                entry.Fail("victim", "must differ from the aggressor");
+            }
+            entry.Integer("mask", fault.mask, 0, 0xFF);
+            entry.Choice("kind", fault.kind,
+                         {{"invert", CouplingKind::Invert},
+                          {"set", CouplingKind::Set},
+                          {"clear", CouplingKind::Clear}});
+            entry.Choice("on", fault.on,
+                         {{"rise", CouplingTrigger::Rise},
+                          {"fall", CouplingTrigger::Fall},
+                          {"any", CouplingTrigger::Any}});
+            return fault;
+        });
 }
 
 std::vector<ResourceKind> ReadResources(TableReader& reader) {
@@ -249,6 +350,12 @@ CardConfig ReadCard(const toml::table& table, const std::string& path,
     if (card.memoryAliasMask >= card.memorySize) {
         reader.Fail("memory_alias_mask", "must only hold address bits below memory_size");
     }
+    card.memoryTransitionFails = ReadTransitionFaults(reader, card.memorySize, file);
+    card.memoryCoupling = ReadCouplingFaults(reader, card.memorySize, file);
+    reader.Choice("battery", card.battery,
+                  {{"good", Battery::Good}, {"dead", Battery::Dead}, {"weak", Battery::Weak}});
+    reader.Fraction("battery_weak_bits", card.batteryWeakBits, 0.0, 1.0);
+    reader.Integer("battery_seed", card.batterySeed, 0, std::numeric_limits<std::int64_t>::max());
     if (const toml::table* flash = reader.Table("flash")) {
         card.flash = ReadFlash(*flash, reader.Name("flash"), file);
     }
@@ -322,6 +429,11 @@ register_never_ready = false
 memory_stuck_at_0 = []    # e.g. [{ offset = 0x10, mask = 0x01 }]
 memory_stuck_at_1 = []
 memory_alias_mask = 0     # address bits the memory ignores
+memory_transition_fails = []  # e.g. [{ offset = 0x10, mask = 0x01, direction = "rise" }]
+memory_coupling = []      # e.g. [{ aggressor = 0x10, victim = 0x11, mask = 0x01, kind = "invert", on = "rise" }]
+battery = "good"          # "good", "dead" (contents lost at power-off) or "weak"
+battery_weak_bits = 0.0001  # fraction of the bits a weak battery loses at power-off
+battery_seed = 0          # 0: a different decay at every power-on; else a repeatable one
 
 [card.flash]
 size = 1048576

@@ -22,6 +22,33 @@ struct ByteMask {
     std::uint8_t mask = 0;
 };
 
+// Bits of one module-memory byte that cannot make one transition: a write leaves them as they
+// were when it would change them 0 to 1 (Rise) or 1 to 0 (Fall).
+enum class Transition : std::uint8_t { Rise, Fall };
+
+struct TransitionFault {
+    std::uint32_t offset = 0;
+    std::uint8_t mask = 0;
+    Transition direction = Transition::Rise;
+};
+
+// A coupling fault between two module-memory bytes: when bits of the aggressor in `mask` make
+// the triggering transition, the same bits of the victim are inverted, set or cleared.
+enum class CouplingKind : std::uint8_t { Invert, Set, Clear };
+enum class CouplingTrigger : std::uint8_t { Rise, Fall, Any };
+
+struct CouplingFault {
+    std::uint32_t aggressor = 0;
+    std::uint32_t victim = 0;
+    std::uint8_t mask = 0;
+    CouplingKind kind = CouplingKind::Invert;
+    CouplingTrigger on = CouplingTrigger::Any;
+};
+
+// What the module's battery keeps over a power-off: everything, nothing (random contents at the
+// next power-on), or all but a fraction of the bits (each lost bit takes a random value).
+enum class Battery : std::uint8_t { Good, Dead, Weak };
+
 struct FlashConfig {
     std::uint32_t size = 1u << 20;
     std::array<std::uint8_t, 3> jedecId{0xEF, 0x40, 0x14};
@@ -68,6 +95,12 @@ struct CardConfig {
     std::vector<ByteMask> memoryStuckAt0;
     std::vector<ByteMask> memoryStuckAt1;
     std::uint32_t memoryAliasMask = 0;
+    std::vector<TransitionFault> memoryTransitionFails;
+    std::vector<CouplingFault> memoryCoupling;
+
+    Battery battery = Battery::Good;
+    double batteryWeakBits = 1e-4; // fraction of the memory's bits a weak battery loses
+    std::uint64_t batterySeed = 0; // 0: a fresh random decay at every power-on
 
     FlashConfig flash;
 };

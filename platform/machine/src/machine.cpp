@@ -48,8 +48,9 @@ struct BusWindow {
 
 class MachineImpl final : public Machine {
 public:
+    // `poweringOn`: the PC was off and this opening switches it on.
     MachineImpl(std::filesystem::path folder, const MachineConfig& config, PowerState state,
-                std::unique_ptr<UseLock> inUse)
+                std::unique_ptr<UseLock> inUse, bool poweringOn)
         : inUse_(std::move(inUse)), folder_(std::move(folder)),
           powerOffRefused_(config.powerOffRefused), poweredOn_(state.poweredOn),
           powerCycles_(state.powerCycles) {
@@ -58,6 +59,9 @@ public:
             cards_.push_back(std::make_unique<CardModel>(
                 static_cast<std::uint32_t>(i), config.cards[i], folder_, recorder_, addresses));
             cardPointers_.push_back(cards_.back().get());
+            if (poweringOn) {
+                cards_.back()->PowerOn();
+            }
         }
         for (const auto& card : cards_) {
             for (const Window& window : card->MemoryWindows()) {
@@ -242,7 +246,9 @@ std::shared_ptr<Machine> Machine::Open(const std::filesystem::path& folder) {
     }
     std::shared_ptr<Machine> machine;
     try {
-        machine = std::make_shared<MachineImpl>(folder, config, state, std::move(inUse));
+        // Still under the lock: no other process sees the memory before the battery's losses.
+        machine =
+            std::make_shared<MachineImpl>(folder, config, state, std::move(inUse), powerCycle);
     } catch (const LayoutError& layout) {
         throw std::runtime_error(configFile.string() + ": " + layout.Key() + ": " + layout.what());
     }

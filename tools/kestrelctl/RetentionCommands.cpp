@@ -1,0 +1,199 @@
+// `kestrelctl test retention write|verify`: a pattern over the whole module memory, and its
+// check after the machine was powered off and on. The record lives in the machine folder.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+
+#include <DeviceClient.h>
+#include <kernel/system.h>
+#include <machine/machine.h>
+
+#include "CStringText.h"
+#include "Commands.h"
+#include "Console.h"
+#include "Retention.h"
+
+namespace kestrel::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* RECORD_FILE = "retention.toml";
+
+fs::path RecordPath() {
+    return kestrel::machine::Machine::DefaultFolder() / RECORD_FILE;
+}
+
+std::string Hex64(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof(text), "0x%016llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::runtime_error FileError(const fs::path& file, const std::string& problem) {
+    return std::runtime_error(file.string() + ": " + problem);
+}
+
+// A 64-bit value kept as a hexadecimal string (TOML integers are signed).
+std::uint64_t Hex64Value(const toml::table& table, const char* key, const fs::path& file) {
+    const std::optional<std::string> text = table[key].value<std::string>();
+    std::uint64_t value = 0;
+    std::size_t used = 0;
+    try {
+        if (text && text->starts_with("0x"))
+            value = std::stoull(text->substr(2), &used, 16);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (!text || used == 0 || used != text->size() - 2)
+        throw FileError(file, std::string(key) + ": expected a hexadecimal string");
+    return value;
+}
+
+} // namespace
+
+void SaveRetentionState(const RetentionState& state) {
+    const fs::path file = RecordPath();
+    std::ostringstream text;
+    text << "# The pattern that `kestrelctl test retention write` wrote into the module memory.\n"
+         << "seed = \"" << Hex64(state.record.ullSeed) << "\"\n"
+         << "size = " << state.record.dwSize << "\n"
+         << "checksum = \"" << Hex64(state.record.ullChecksum) << "\"\n"
+         << "power_cycles = " << state.powerCycles << "\n";
+    const std::string bytes = text.str();
+
+    std::string temporary = (file.parent_path() / ".retention.toml.XXXXXX").string();
+    const int fd = ::mkstemp(temporary.data()); // 0600, never an existing file
+    if (fd < 0)
+        throw FileError(file, std::string("cannot create: ") + std::strerror(errno));
+    const bool written =
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+        ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    // rename replaces a symbolic link at the name rather than following it.
+    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        const int failure = written ? errno : error;
+        ::unlink(temporary.c_str());
+        throw FileError(file, std::string("cannot write: ") + std::strerror(failure));
+    }
+}
+
+std::optional<RetentionState> LoadRetentionState() {
+    const fs::path file = RecordPath();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw FileError(file, std::string("cannot open: ") + std::strerror(errno));
+    }
+    std::string text;
+    char chunk[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, chunk, sizeof(chunk))) > 0)
+        text.append(chunk, static_cast<std::size_t>(n));
+    const int error = errno;
+    ::close(fd);
+    if (n < 0)
+        throw FileError(file, std::string("cannot read: ") + std::strerror(error));
+
+    toml::table table;
+    try {
+        table = toml::parse(text, file.string());
+    } catch (const toml::parse_error& e) {
+        throw FileError(file, std::string(e.description()));
+    }
+    RetentionState state;
+    state.record.ullSeed = Hex64Value(table, "seed", file);
+    state.record.ullChecksum = Hex64Value(table, "checksum", file);
+    const std::optional<std::int64_t> size = table["size"].value<std::int64_t>();
+    const std::optional<std::int64_t> cycles = table["power_cycles"].value<std::int64_t>();
+    if (!size || *size < 0 || *size > 0xFFFFFFFF)
+        throw FileError(file, "size: expected a byte count");
+    if (!cycles || *cycles < 0 || *cycles > 0xFFFFFFFF)
+        throw FileError(file, "power_cycles: expected a count");
+    state.record.dwSize = static_cast<DWORD>(*size);
+    state.powerCycles = static_cast<std::uint32_t>(*cycles);
+    return state;
+}
+
+ULONGLONG NewRetentionSeed() {
+    std::random_device source;
+    return (ULONGLONG{source()} << 32) | source();
+}
+
+std::uint32_t MachinePowerCycles() {
+    return kestrel::kernel::System::Get().Machine().PowerCycles();
+}
+
+void PowerCycleMachine() {
+    kestrel::kernel::System::Get().PowerOff();
+    kestrel::kernel::System::Boot(
+        kestrel::machine::Machine::Open(kestrel::machine::Machine::DefaultFolder()));
+}
+
+int RunRetentionWrite() {
+    const CDeviceHandle device;
+    if (!device.IsOpen())
+        return Fail(NO_SRAM_DEVICE);
+    RetentionState state;
+    CString strError;
+    if (!WriteRetentionPattern(device, NewRetentionSeed(), state.record, strError))
+        return Fail(TextOf(strError));
+    state.powerCycles = MachinePowerCycles();
+    try {
+        SaveRetentionState(state);
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+    std::printf("Wrote the pattern of seed %s over %lu bytes; its record is in %s.\n"
+                "Power the machine off (`kestrelctl machine power-off`), then run "
+                "`kestrelctl test retention verify`.\n",
+                Hex64(state.record.ullSeed).c_str(),
+                static_cast<unsigned long>(state.record.dwSize), RecordPath().string().c_str());
+    return EXIT_OK;
+}
+
+int RunRetentionVerify() {
+    std::optional<RetentionState> state;
+    try {
+        state = LoadRetentionState();
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+    if (!state) {
+        return Fail("No retention pattern in " + RecordPath().parent_path().string() +
+                    "; `kestrelctl test retention write` writes one.");
+    }
+    const CDeviceHandle device;
+    if (!device.IsOpen())
+        return Fail(NO_SRAM_DEVICE);
+    const std::uint32_t cycles = MachinePowerCycles() - state->powerCycles;
+    std::printf("Pattern of seed %s over %lu bytes, %u power %s since it was written.\n",
+                Hex64(state->record.ullSeed).c_str(),
+                static_cast<unsigned long>(state->record.dwSize), cycles,
+                cycles == 1 ? "cycle" : "cycles");
+    RETENTION_RESULT result;
+    CString strError;
+    if (!VerifyRetentionPattern(device, state->record, result, strError))
+        return Fail(TextOf(strError));
+    PrintOut(TextOf(result.bytes.Format(1)));
+    const CString strSummary = RetentionSummary(state->record, result);
+    if (result.ullBitsLost != 0)
+        return Fail(TextOf(strSummary));
+    PrintOut(TextOf(strSummary));
+    PrintOut(u"\n");
+    return EXIT_OK;
+}
+
+} // namespace kestrel::tools
