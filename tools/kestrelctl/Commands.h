@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "JsonOutput.h"
+
 namespace kestrel::tools {
 
 // What `info` shows; a value that cannot be had stays empty ("n/a", null in JSON).
@@ -24,10 +26,11 @@ struct DeviceInfo {
 // Reads the identification of the first card; the JEDEC ID only when the updater's mutex can
 // be had.
 DeviceInfo ReadDeviceInfo();
-// The lines of `info` without --json.
+// The lines of `info` without --json, and its JSON object.
 std::string FormatDeviceInfo(const DeviceInfo& info);
+Json DeviceInfoJson(const DeviceInfo& info);
 
-int RunInfo(bool json);
+int RunInfo();
 int RunDump(std::uint32_t offset, std::uint32_t count, const std::string& outputFile);
 int RunWrite(std::uint32_t offset, const std::vector<std::uint8_t>& bytes);
 int RunWriteFile(std::uint32_t offset, const std::string& inputFile);
@@ -56,6 +59,9 @@ int RunFlashRead(std::uint32_t offset, std::uint32_t length, const std::string& 
 int RunMachineInit(bool force);
 int RunMachineShow();
 int RunMachinePowerOff();
+
+// Writes the Prometheus text to standard output, or replaces kestrel.prom in the folder.
+int RunMetrics(const std::string& textfileFolder);
 
 struct SelfTestOptions {
     std::uint32_t cycles = 3;            // cycles of the random-pattern test

@@ -1,6 +1,7 @@
 // Text on the terminal, failure messages, numbers of the command line, the updater's mutex.
 #include "Console.h"
 
+#include <charconv>
 #include <cstdio>
 #include <iterator>
 
@@ -8,7 +9,30 @@
 
 #include <kestrel_resources.h>
 
+#include "JsonOutput.h"
+
 namespace kestrel::tools {
+
+namespace {
+
+// The number after the last "Error: " of a message, as the programs word a failure.
+std::optional<long long> ErrorNumberIn(std::string_view message) {
+    constexpr std::string_view kLabel = "Error: ";
+    const std::size_t at = message.rfind(kLabel);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string_view digits = message.substr(at + kLabel.size());
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (negative)
+        digits.remove_prefix(1);
+    long long value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end == digits.data())
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+} // namespace
 
 std::string ToUtf8(std::u16string_view text) {
     std::u16string lines;
@@ -52,6 +76,7 @@ int Fail(std::u16string_view message) {
 }
 
 int Fail(std::string_view message) {
+    NoteFailure(message, ErrorNumberIn(message));
     PrintError(message);
     if (message.empty() || message.back() != '\n')
         PrintError(std::string_view("\n"));

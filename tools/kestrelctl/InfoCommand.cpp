@@ -13,6 +13,7 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "JsonOutput.h"
 
 namespace kestrel::tools {
 
@@ -109,10 +110,6 @@ template <typename T, typename F> std::string OrNa(const std::optional<T>& value
     return value ? format(*value) : std::string("n/a");
 }
 
-template <typename T, typename F> std::string OrNull(const std::optional<T>& value, F format) {
-    return value ? format(*value) : std::string("null");
-}
-
 std::string JedecText(const std::array<std::uint8_t, 3>& id) {
     return Hex(id[0], 2) + " " + Hex(id[1], 2) + " " + Hex(id[2], 2);
 }
@@ -170,27 +167,27 @@ std::string FormatDeviceInfo(const DeviceInfo& info) {
     return text;
 }
 
-int RunInfo(bool json) {
+Json DeviceInfoJson(const DeviceInfo& info) {
+    auto orNull = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+    Json document = Json::object();
+    document["vendor_id"] = orNull(info.vendorId);
+    document["device_id"] = orNull(info.deviceId);
+    document["firmware_version"] = orNull(info.firmwareVersion);
+    document["memory_size"] = orNull(info.memorySize);
+    document["supported"] = orNull(info.supported);
+    document["prog_if_form"] = orNull(info.progIfForm);
+    document["jedec_id"] = info.jedecId ? Json(JedecText(*info.jedecId)) : Json(nullptr);
+    return document;
+}
+
+int RunInfo() {
     const DeviceInfo info = ReadDeviceInfo();
-    if (json) {
-        auto number = [](auto v) { return std::to_string(v); };
-        std::string text = "{";
-        text += "\"vendor_id\": " + OrNull(info.vendorId, number);
-        text += ", \"device_id\": " + OrNull(info.deviceId, number);
-        text += ", \"firmware_version\": " + OrNull(info.firmwareVersion, number);
-        text += ", \"memory_size\": " + OrNull(info.memorySize, number);
-        text += ", \"supported\": " +
-                OrNull(info.supported, [](bool v) { return std::string(v ? "true" : "false"); });
-        text += ", \"prog_if_form\": " +
-                OrNull(info.progIfForm, [](const std::string& v) { return "\"" + v + "\""; });
-        text += ", \"jedec_id\": " +
-                OrNull(info.jedecId, [](const auto& id) { return "\"" + JedecText(id) + "\""; });
-        text += "}\n";
-        std::fputs(text.c_str(), stdout);
+    if (JsonMode()) {
+        JsonDocument() = DeviceInfoJson(info);
     } else {
         std::fputs(FormatDeviceInfo(info).c_str(), stdout);
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
     if (!info.present)
         return Fail(NO_SRAM_DEVICE);
     return EXIT_OK;
