@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "JsonOutput.h"
+
 namespace kestrel::tools {
 
 // What `info` shows; a value that cannot be had stays empty ("n/a", null in JSON).
@@ -26,13 +28,14 @@ struct DeviceInfo {
 // Reads the identification of the first card; the JEDEC ID and the flash's status only when
 // the updater's mutex can be had.
 DeviceInfo ReadDeviceInfo();
-// The lines of `info` without --json.
+// The lines of `info` without --json, and its JSON object.
 std::string FormatDeviceInfo(const DeviceInfo& info);
 // Why the driver left cards unstarted, one text per such card ("Card 0: EvtDevicePrepareHardware
 // failed with status 0xC0000182 (error 1610)."); empty when every card started.
 std::vector<std::string> DeviceStartProblems();
+Json DeviceInfoJson(const DeviceInfo& info);
 
-int RunInfo(bool json);
+int RunInfo();
 int RunDump(std::uint32_t offset, std::uint32_t count, const std::string& outputFile);
 int RunWrite(std::uint32_t offset, const std::vector<std::uint8_t>& bytes);
 int RunWriteFile(std::uint32_t offset, const std::string& inputFile);
@@ -91,6 +94,9 @@ int RunSerprog(const ListenAddress& address);
 int RunMachineInit(bool force);
 int RunMachineShow();
 int RunMachinePowerOff();
+
+// Writes the Prometheus text to standard output, or replaces kestrel.prom in the folder.
+int RunMetrics(const std::string& textfileFolder);
 
 struct SelfTestOptions {
     std::uint32_t cycles = 3;            // cycles of the random-pattern test

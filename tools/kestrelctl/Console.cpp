@@ -2,6 +2,7 @@
 #include "Console.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,30 @@
 
 #include "../../update/resource.h"
 
+#include "JsonOutput.h"
+
 namespace kestrel::tools {
+
+namespace {
+
+// The number after the last "Error: " of a message, as the programs word a failure.
+std::optional<long long> ErrorNumberIn(std::string_view message) {
+    constexpr std::string_view kLabel = "Error: ";
+    const std::size_t at = message.rfind(kLabel);
+    if (at == std::string_view::npos)
+        return std::nullopt;
+    std::string_view digits = message.substr(at + kLabel.size());
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (negative)
+        digits.remove_prefix(1);
+    long long value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end == digits.data())
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+} // namespace
 
 std::string ToUtf8(std::u16string_view text) {
     std::u16string lines;
@@ -60,6 +84,7 @@ int Fail(std::u16string_view message) {
 }
 
 int Fail(std::string_view message) {
+    NoteFailure(message, ErrorNumberIn(message));
     PrintError(message);
     if (message.empty() || message.back() != '\n')
         PrintError(std::string_view("\n"));

@@ -10,6 +10,7 @@
 #include "Commands.h"
 #include "Console.h"
 #include "ImageMaker.h"
+#include "JsonOutput.h"
 
 namespace kestrel::tools {
 
@@ -21,6 +22,24 @@ int ReadWholeFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
     if (const int status = OpenImageFile(path, "Can not open file " + path + ".", file))
         return status;
     return file.ReadAll(bytes) ? EXIT_OK : Fail(WithLastError("Can not read " + path + "."));
+}
+
+// "OK" or Plover's message for the outcome; with --json the document, where an invalid image
+// is also the command's error.
+void ReportImageOutcome(const std::string& file, int nOutcome) {
+    const std::string message =
+        nOutcome == IMAGE_OK ? "OK" : ToUtf8(PloverString(ImageOutcomeMessage(nOutcome)));
+    if (!JsonMode()) {
+        PrintOut(ToUtf16(message + "\n"));
+        return;
+    }
+    Json& document = JsonDocument();
+    document["file"] = file;
+    document["valid"] = nOutcome == IMAGE_OK;
+    document["outcome"] = nOutcome;
+    document["message"] = message;
+    if (nOutcome != IMAGE_OK)
+        NoteFailure(message, std::nullopt);
 }
 
 } // namespace
@@ -42,11 +61,7 @@ int RunImageCheck(const std::string& file, std::optional<std::uint16_t> deviceId
     }
     const int nOutcome =
         CheckFirmwareImage(image.data(), static_cast<DWORD>(image.size()), wDeviceId);
-    if (nOutcome == IMAGE_OK) {
-        PrintOut(u"OK\n");
-    } else {
-        PrintOut(PloverString(ImageOutcomeMessage(nOutcome)) + u"\n");
-    }
+    ReportImageOutcome(file, nOutcome);
     return nOutcome;
 }
 

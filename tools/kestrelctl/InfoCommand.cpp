@@ -15,6 +15,7 @@
 #include "Commands.h"
 #include "Console.h"
 #include "FlashPart.h"
+#include "JsonOutput.h"
 
 namespace kestrel::tools {
 
@@ -111,8 +112,6 @@ template <typename T, typename F> std::string OrNa(const std::optional<T>& value
     return value ? format(*value) : std::string("n/a");
 }
 
-template <typename T, typename F> std::string OrNull(const std::optional<T>& value, F format) {
-    return value ? format(*value) : std::string("null");
 }
 
 } // namespace
@@ -190,30 +189,30 @@ std::vector<std::string> DeviceStartProblems() {
     return texts;
 }
 
-int RunInfo(bool json) {
+Json DeviceInfoJson(const DeviceInfo& info) {
+    auto orNull = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+    Json document = Json::object();
+    document["vendor_id"] = orNull(info.vendorId);
+    document["device_id"] = orNull(info.deviceId);
+    document["firmware_version"] = orNull(info.firmwareVersion);
+    document["memory_size"] = orNull(info.memorySize);
+    document["supported"] = orNull(info.supported);
+    document["prog_if_form"] = orNull(info.progIfForm);
+    document["jedec_id"] = info.jedecId ? Json(JedecText(*info.jedecId)) : Json(nullptr);
+    document["flash_write_protected"] =
+        info.flashStatus ? Json((*info.flashStatus & FLASH_STATUS_BLOCK_PROTECT) != 0)
+                         : Json(nullptr);
+    return document;
+}
+
+int RunInfo() {
     const DeviceInfo info = ReadDeviceInfo();
-    if (json) {
-        auto number = [](auto v) { return std::to_string(v); };
-        std::string text = "{";
-        text += "\"vendor_id\": " + OrNull(info.vendorId, number);
-        text += ", \"device_id\": " + OrNull(info.deviceId, number);
-        text += ", \"firmware_version\": " + OrNull(info.firmwareVersion, number);
-        text += ", \"memory_size\": " + OrNull(info.memorySize, number);
-        text += ", \"supported\": " +
-                OrNull(info.supported, [](bool v) { return std::string(v ? "true" : "false"); });
-        text += ", \"prog_if_form\": " +
-                OrNull(info.progIfForm, [](const std::string& v) { return "\"" + v + "\""; });
-        text += ", \"jedec_id\": " +
-                OrNull(info.jedecId, [](const auto& id) { return "\"" + JedecText(id) + "\""; });
-        text += ", \"flash_write_protected\": " + OrNull(info.flashStatus, [](std::uint8_t v) {
-                    return std::string((v & FLASH_STATUS_BLOCK_PROTECT) != 0 ? "true" : "false");
-                });
-        text += "}\n";
-        std::fputs(text.c_str(), stdout);
+    if (JsonMode()) {
+        JsonDocument() = DeviceInfoJson(info);
     } else {
         std::fputs(FormatDeviceInfo(info).c_str(), stdout);
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
     if (!info.present) {
         // The programs say only this; the tool adds why the driver started no device.
         std::string message(NO_SRAM_DEVICE);

@@ -13,6 +13,7 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "JsonOutput.h"
 #include "SelfTestJournal.h"
 
 namespace kestrel::tools {
@@ -93,6 +94,19 @@ int ResetMachineFiles(const fs::path& folder) {
     return EXIT_OK;
 }
 
+// The configuration as JSON, through toml++'s own JSON form; a file that does not parse
+// shows as null, with the parser's message beside it.
+void AddConfigurationJson(const std::string& text, const fs::path& file, Json& document) {
+    try {
+        std::ostringstream json;
+        json << toml::json_formatter{toml::parse(text, file.string())};
+        document["configuration"] = Json::parse(json.str());
+    } catch (const std::exception& error) {
+        document["configuration"] = nullptr;
+        document["configuration_error"] = error.what();
+    }
+}
+
 } // namespace
 
 int RunMachineInit(bool force) {
@@ -137,6 +151,15 @@ int RunMachineShow() {
         return Fail(e.what());
     }
 
+    if (JsonMode()) {
+        Json& document = JsonDocument();
+        document["machine"] = folder.string();
+        document["power"] = power.poweredOn ? "on" : "off";
+        document["power_cycles"] = power.powerCycles;
+        document["configuration_file"] = configFile.string();
+        AddConfigurationJson(config.str(), configFile, document);
+        return EXIT_OK;
+    }
     std::printf("Machine:       %s\n", folder.string().c_str());
     std::printf("Power:         %s\n",
                 power.poweredOn ? "on" : "off (the next program start powers it on)");

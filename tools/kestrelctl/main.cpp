@@ -16,6 +16,7 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "JsonOutput.h"
 #include "SelfTestJournal.h"
 #include "StopSignals.h"
 
@@ -40,6 +41,14 @@ CLI::Validator HexByteCheck() {
             return std::string();
         },
         "");
+}
+
+// Whether the command line asks for --json, for a usage error that CLI11 found first.
+bool AskedForJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--json")
+            return true;
+    return false;
 }
 
 std::uint8_t HexByteValue(const std::string& text) {
@@ -77,8 +86,7 @@ int main(int argc, char** argv) {
     // info
     bool json = false;
     CLI::App* info = app.add_subcommand("info", "identification of the card");
-    info->add_flag("--json", json, "as a JSON object, null for what cannot be had");
-    info->callback([&] { command = [&] { return RunInfo(json); }; });
+    info->callback([&] { command = [&] { return RunInfo(); }; });
 
     // dump
     std::string offsetText, countText, outputFile;
@@ -312,6 +320,15 @@ int main(int argc, char** argv) {
     CLI::App* powerOffCommand = machineCommand->add_subcommand("power-off", "power it off");
     powerOffCommand->callback([&] { command = [] { return RunMachinePowerOff(); }; });
 
+    // metrics
+    std::string textfileFolder;
+    CLI::App* metrics =
+        app.add_subcommand("metrics", "the card and the machine in the Prometheus text format");
+    metrics->add_option("--textfile", textfileFolder,
+                        "replace kestrel.prom in this folder (node_exporter's textfile "
+                        "collector) instead of writing to standard output");
+    metrics->callback([&] { command = [&] { return RunMetrics(textfileFolder); }; });
+
     // selftest
     SelfTestOptions selfTestOptions;
     std::string flashLengthText;
@@ -344,16 +361,19 @@ int main(int argc, char** argv) {
         };
     });
 
-    // Every command takes --machine, also after its own arguments.
+    // Every command takes --machine, also after its own arguments; every command that reports
+    // something takes --json.
     for (CLI::App* leaf : {
              info, dump, write, check, make, flashWrite, flashRead, serprog, init, show,
-                 powerOffCommand, selftest
+                 powerOffCommand, metrics, selftest
 #if KESTRELCTL_MEMORY_TESTS
                  ,
                  random, alignment, perf, cyclic, march, retentionWrite, retentionVerify
 #endif
          }) {
         leaf->add_option("--machine", machine, kMachineHelp);
+        if (leaf != metrics && leaf != serprog)
+            leaf->add_flag("--json", json, "one JSON document on standard output");
     }
 
     try {
@@ -369,11 +389,17 @@ int main(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
+        if (AskedForJson(argc, argv)) {
+            SetJsonMode(true);
+            NoteFailure(e.what(), std::nullopt);
+            return PrintJsonDocument(EXIT_USAGE);
+        }
         return EXIT_USAGE;
     } catch (const std::runtime_error& error) {
         std::fprintf(stderr, "kestrelctl: %s\n", error.what());
         return EXIT_FAILURE;
     }
+    SetJsonMode(json);
 
     // The machine is chosen before anything reaches the Win32 layer, which boots it.
     if (!machine.empty())
@@ -386,13 +412,16 @@ int main(int argc, char** argv) {
         if (opensMachine)
             RestoreLeftJournal();
     } catch (const JournalError& error) {
-        return Fail(error.what());
+        const int failed = Fail(error.what());
+        return JsonMode() ? PrintJsonDocument(failed) : failed;
     }
+    int status = EXIT_FAILURE;
     try {
-        return command();
+        status = command();
     } catch (const std::exception& error) {
         // A thread or buffer the system cannot give: the operation failed, said once.
         std::fprintf(stderr, "kestrelctl: %s\n", error.what());
-        return EXIT_FAILURE;
+        NoteFailure(error.what(), std::nullopt);
     }
+    return JsonMode() ? PrintJsonDocument(status) : status;
 }

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""The Ansible role and playbooks of contrib/ansible against four simulated PCs on this machine
+(local connection, a machine folder each), and the metrics against Prometheus' own checker.
+
+Environment: KESTRELCTL (the program), KESTREL_ANSIBLE (contrib/ansible), PROMTOOL (optional).
+"""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+KESTRELCTL = os.environ["KESTRELCTL"]
+ANSIBLE_DIR = pathlib.Path(os.environ["KESTREL_ANSIBLE"])
+PROMTOOL = os.environ.get("PROMTOOL", "")
+
+FIRMWARE_ADDRESS = 0x80000
+INSTANT_FLASH = (
+    "flash.page_program_us = 0\nflash.erase_4k_us = 0\nflash.erase_32k_us = 0\n"
+    "flash.erase_64k_us = 0\nflash.chip_erase_us = 0\n"
+)
+
+
+def kestrelctl(machine, *args, check=True):
+    result = subprocess.run(
+        [KESTRELCTL, *args, "--machine", str(machine)],
+        capture_output=True, text=True, check=False)
+    if check and result.returncode != 0:
+        raise AssertionError(f"kestrelctl {' '.join(args)}: {result.returncode}\n{result.stderr}")
+    return result
+
+
+def machine_json(machine):
+    return json.loads(kestrelctl(machine, "machine", "show", "--json").stdout)
+
+
+class Fleet(unittest.TestCase):
+    """pc3's flash is write-protected: a rolling update stops there."""
+
+    def setUp(self):
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="kestrel-fleet-"))
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.pcs = {}
+        for name in ("pc1", "pc2", "pc3", "pc4"):
+            folder = self.root / name
+            folder.mkdir(mode=0o700)
+            extra = "flash.write_protected = true\n" if name == "pc3" else ""
+            (folder / "machine.toml").write_text(
+                "[[card]]\nmemory_size = 4096\n" + INSTANT_FLASH + extra)
+            kestrelctl(folder, "info")  # creates the card's files
+            self.pcs[name] = folder
+        self.payload = os.urandom(0x20000)
+        (self.root / "payload.bin").write_bytes(self.payload)
+        self.image = self.root / "firmware.pci"
+        kestrelctl(self.pcs["pc1"], "image", "make", str(self.root / "payload.bin"),
+                   "--dev", "0x9C3E", "--flash-offset", hex(FIRMWARE_ADDRESS),
+                   "-o", str(self.image))
+        inventory = {"kestrel_pcs": {"hosts": {
+            name: {"ansible_connection": "local",
+                   "ansible_python_interpreter": "{{ ansible_playbook_python }}",
+                   "kestrel_machine": str(folder)}
+            for name, folder in self.pcs.items()}}}
+        self.inventory = self.root / "inventory.json"
+        self.inventory.write_text(json.dumps(inventory))
+
+    def playbook(self, name, *extra, limit=None):
+        home = self.root / "ansible"
+        env = dict(os.environ,
+                   ANSIBLE_STDOUT_CALLBACK="json", ANSIBLE_NOCOLOR="1",
+                   ANSIBLE_HOME=str(home), ANSIBLE_LOCAL_TEMP=str(home / "tmp"),
+                   ANSIBLE_REMOTE_TEMP=str(home / "remote"),
+                   ANSIBLE_LOCALHOST_WARNING="False", ANSIBLE_RETRY_FILES_ENABLED="False")
+        command = ["ansible-playbook", "-i", str(self.inventory), str(ANSIBLE_DIR / name),
+                   "-e", f"kestrel_ctl={KESTRELCTL}", *extra]
+        if limit:
+            command += ["--limit", limit]
+        result = subprocess.run(command, capture_output=True, text=True, env=env, check=False)
+        try:
+            report = json.loads(result.stdout)
+        except json.JSONDecodeError:
+            self.fail(f"ansible-playbook printed no JSON report:\n{result.stdout}\n{result.stderr}")
+        return result.returncode, report
+
+    def firmware(self, pc):
+        data = (self.pcs[pc] / "card0-flash.bin").read_bytes()
+        return data[FIRMWARE_ADDRESS:FIRMWARE_ADDRESS + len(self.payload)]
+
+    def failure_messages(self, report, host):
+        return [task["hosts"][host].get("msg", "")
+                for play in report["plays"] for task in play["tasks"]
+                if task["hosts"].get(host, {}).get("failed")]
+
+    def test_rolling_update_stops_at_the_first_failure_and_is_idempotent(self):
+        before = {pc: (self.firmware(pc), machine_json(folder)["power_cycles"])
+                  for pc, folder in self.pcs.items()}
+        rc, report = self.playbook("rolling-update.yml", "-e", f"kestrel_image={self.image}")
+        self.assertNotEqual(rc, 0)
+        stats = report["stats"]
+        for pc in ("pc1", "pc2"):
+            self.assertEqual(self.firmware(pc), self.payload, pc)
+            self.assertEqual(stats[pc]["failures"], 0, pc)
+            state = machine_json(self.pcs[pc])
+            self.assertEqual(state["power"], "off", pc)
+            self.assertEqual(state["power_cycles"], before[pc][1], pc)
+        # pc3 stops the rollout with the card's own error; pc4 is never reached.
+        self.assertEqual(stats["pc3"]["failures"], 1)
+        messages = self.failure_messages(report, "pc3")
+        self.assertTrue(any("protect" in message for message in messages), messages)
+        self.assertEqual(self.firmware("pc3"), before["pc3"][0])
+        self.assertNotIn("pc4", stats)
+        self.assertEqual(self.firmware("pc4"), before["pc4"][0])
+        self.assertEqual(machine_json(self.pcs["pc4"])["power"], "on")
+
+        # The healthy PCs: pc4 catches up, then a further run changes nothing anywhere.
+        healthy = "pc1,pc2,pc4"
+        rc, report = self.playbook("rolling-update.yml", "-e", f"kestrel_image={self.image}",
+                                   limit=healthy)
+        self.assertEqual(rc, 0)
+        self.assertEqual({pc: report["stats"][pc]["changed"] for pc in healthy.split(",")},
+                         {"pc1": 0, "pc2": 0, "pc4": 2})  # the write and its power-off
+        rc, report = self.playbook("rolling-update.yml", "-e", f"kestrel_image={self.image}",
+                                   limit=healthy)
+        self.assertEqual(rc, 0)
+        self.assertEqual({pc: report["stats"][pc]["changed"] for pc in healthy.split(",")},
+                         {"pc1": 0, "pc2": 0, "pc4": 0})
+        self.assertEqual(self.firmware("pc4"), self.payload)
+
+    def test_backup_copies_each_pcs_memory_to_the_controller(self):
+        for index, folder in enumerate(self.pcs.values()):
+            kestrelctl(folder, "write", "0x10", f"{index + 0xA0:02X}", "5A")
+        backups = self.root / "backups"
+        rc, report = self.playbook("backup-memory.yml", "-e", f"kestrel_backup_dir={backups}")
+        self.assertEqual(rc, 0, report["stats"])
+        for pc, folder in self.pcs.items():
+            self.assertEqual((backups / f"{pc}-memory.bin").read_bytes(),
+                             (folder / "card0-memory.bin").read_bytes(), pc)
+
+    def test_selftest_results_are_collected(self):
+        results = self.root / "results"
+        rc, report = self.playbook("selftest.yml", "-e", f"kestrel_results_dir={results}")
+        self.assertNotEqual(rc, 0)  # pc3's write protection fails its self-test
+        for pc in self.pcs:
+            result = json.loads((results / f"{pc}-selftest.json").read_text())
+            self.assertEqual(result["passed"], pc != "pc3", pc)
+        self.assertEqual(report["stats"]["pc3"]["failures"], 1)
+
+    @unittest.skipUnless(PROMTOOL, "promtool is not installed")
+    def test_metrics_pass_promtool_and_name_the_last_selftest(self):
+        folder = self.pcs["pc1"]
+        kestrelctl(folder, "selftest")
+        textfiles = self.root / "textfiles"
+        textfiles.mkdir()
+        kestrelctl(folder, "metrics", "--textfile", str(textfiles))
+        text = (textfiles / "kestrel.prom").read_text()
+        checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text,
+                                 capture_output=True, text=True, check=False)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        samples = dict(line.rsplit(" ", 1) for line in text.splitlines()
+                       if line and not line.startswith("#"))
+        self.assertEqual(samples["kestrel_card_present"], "1")
+        self.assertEqual(samples["kestrel_selftest_last_success"], "1")
+        self.assertEqual(samples["kestrel_memory_size_bytes"], "4096")
+        self.assertEqual(list(textfiles.iterdir()), [textfiles / "kestrel.prom"])
+
+
+if __name__ == "__main__":
+    unittest.main()

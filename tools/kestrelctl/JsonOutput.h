@@ -1,0 +1,30 @@
+// kestrelctl's --json: a command fills one document, printed once on standard output, with a
+// failure as an error object that carries the platform's error number and the exit status.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrel::tools {
+
+// Keeps the order in which a command sets its fields, so the documents read as the text does.
+using Json = nlohmann::ordered_json;
+
+// Whether the command runs with --json: its text results then stay off standard output.
+bool JsonMode();
+void SetJsonMode(bool on);
+
+// The document the running command fills.
+Json& JsonDocument();
+
+// Notes a failure for the error object: its message, and the error number when the message
+// carries one (see WithLastError). The last failure noted is the one reported.
+void NoteFailure(std::string_view message, std::optional<long long> errorCode);
+
+// Prints the document on standard output; with a non-zero exit status it holds
+// "error": {"message", "error_code", "exit_status"}. Returns the exit status.
+int PrintJsonDocument(int exitStatus);
+
+} // namespace kestrel::tools
