@@ -19,6 +19,7 @@
 #include "Commands.h"
 #include "Console.h"
 #include "FlashPart.h"
+#include "JsonOutput.h"
 #include "StopSignals.h"
 #include "Transfers.h"
 
@@ -174,6 +175,29 @@ BOOL RunTransfer(CTransfer& transfer, bool quiet, const std::function<void()>& b
     return bResult;
 }
 
+// What a finished write did, for --json: a full write erases and programs every sector it
+// touches; a write of changed sectors only counts what it did.
+void ReportWrite(const CTransfer& transfer, const FlashWriteOptions& options) {
+    if (!JsonMode())
+        return;
+    FLASH_SECTOR_COUNTS counts = transfer.m_sectorCounts;
+    if (!options.onlyChanged) {
+        const DWORD dwLength = transfer.m_dwLength.load();
+        counts.dwErased = counts.dwProgrammed =
+            (dwLength + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE;
+        counts.dwSkipped = 0;
+    }
+    Json& document = JsonDocument();
+    document["image"] = options.imageFile;
+    document["flash_offset"] = transfer.m_dwOffset.load();
+    document["length"] = transfer.m_dwLength.load();
+    document["changed"] = counts.dwErased + counts.dwProgrammed > 0;
+    document["sectors"] = {{"erased", counts.dwErased},
+                           {"programmed", counts.dwProgrammed},
+                           {"skipped", counts.dwSkipped}};
+    document["powered_off"] = false;
+}
+
 int RunFlashWrite(const FlashWriteOptions& options) {
     const std::string& imageFile = options.imageFile;
     CInputFile image;
@@ -209,6 +233,7 @@ int RunFlashWrite(const FlashWriteOptions& options) {
     if (!RunTransfer(transfer, false, beforeWrite))
         return EXIT_FAILED;
     PrintOut(u"Transfer finished\n");
+    ReportWrite(transfer, options);
     if (options.onlyChanged) {
         const FLASH_SECTOR_COUNTS& counts = transfer.m_sectorCounts;
         std::printf("Sectors erased: %u, programmed: %u, skipped: %u\n",
@@ -224,6 +249,8 @@ int RunFlashWrite(const FlashWriteOptions& options) {
     if (!PowerOffMachine())
         return Fail(PloverString(IDS_CANNOT_RESTART));
     PrintOut(u"The machine is powered off.\n");
+    if (JsonMode())
+        JsonDocument()["powered_off"] = true;
     return EXIT_OK;
 }
 

@@ -3,6 +3,10 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace kestrel::tools {
 
@@ -15,6 +19,8 @@ struct Failure {
 
 bool g_jsonMode = false;
 std::optional<Failure> g_failure;
+int g_realStdout = -1; // standard output while the command's text goes into g_captured
+int g_captured = -1;
 
 Json& Document() {
     static Json document = Json::object();
@@ -37,6 +43,19 @@ bool JsonMode() {
 
 void SetJsonMode(bool on) {
     g_jsonMode = on;
+    if (!on || g_captured >= 0)
+        return;
+    std::fflush(stdout);
+    g_captured = ::memfd_create("kestrelctl-output", MFD_CLOEXEC);
+    g_realStdout = g_captured >= 0 ? ::dup(STDOUT_FILENO) : -1;
+    if (g_realStdout < 0 || ::dup2(g_captured, STDOUT_FILENO) < 0) {
+        // Without a place for the text it stays where it was: the document still comes last.
+        if (g_realStdout >= 0)
+            ::close(g_realStdout);
+        if (g_captured >= 0)
+            ::close(g_captured);
+        g_realStdout = g_captured = -1;
+    }
 }
 
 Json& JsonDocument() {
@@ -47,8 +66,44 @@ void NoteFailure(std::string_view message, std::optional<long long> errorCode) {
     g_failure = Failure{OneLine(message), errorCode};
 }
 
+namespace {
+
+// The text the command wrote, as lines, and standard output back where it was.
+std::vector<std::string> EndCapture() {
+    std::vector<std::string> lines;
+    if (g_captured < 0)
+        return lines;
+    std::fflush(stdout);
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(g_captured, buffer, sizeof(buffer), at);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        at += n;
+    }
+    ::dup2(g_realStdout, STDOUT_FILENO);
+    ::close(g_realStdout);
+    ::close(g_captured);
+    g_realStdout = g_captured = -1;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
 int PrintJsonDocument(int exitStatus) {
     Json& document = Document();
+    if (std::vector<std::string> lines = EndCapture(); !lines.empty())
+        document["output"] = std::move(lines);
     if (exitStatus != 0) {
         Json error = Json::object();
         error["message"] = g_failure ? g_failure->message : std::string("The command failed.");

@@ -12,7 +12,9 @@ namespace kestrel::tools {
 // Keeps the order in which a command sets its fields, so the documents read as the text does.
 using Json = nlohmann::ordered_json;
 
-// Whether the command runs with --json: its text results then stay off standard output.
+// Whether the command runs with --json. Switching it on takes the text the command writes to
+// standard output into the document's "output" lines instead, so that only the document
+// reaches standard output.
 bool JsonMode();
 void SetJsonMode(bool on);
 

@@ -28,7 +28,8 @@ using kestrel::machine::Machine;
 // file stays: programs that wait for it must find the same file.
 bool IsMachineFile(const fs::path& file) {
     const std::string name = file.filename().string();
-    if (name == "machine.toml" || name == "state.toml" || name == "retention.toml")
+    if (name == "machine.toml" || name == "state.toml" || name == "retention.toml" ||
+        name == "last-selftest.toml")
         return true;
     return name.starts_with("card") &&
            (name.ends_with("-memory.bin") || name.ends_with("-flash.bin") ||

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +23,9 @@
 #include "Console.h"
 #include "FlashPart.h"
 #include "ImageMaker.h"
+#include "JsonOutput.h"
 #include "SelfTestJournal.h"
+#include "SelfTestRecord.h"
 #include "StopSignals.h"
 #if KESTRELCTL_MEMORY_TESTS
 #include "MemoryTestRunner.h"
@@ -51,12 +54,16 @@ class CReport {
 public:
     void Title(const std::string& title) { Print(title + "\n"); }
 
-    void Section(const std::string& title) { Print("\n" + title + "\n"); }
+    void Section(const std::string& title) {
+        m_section = title;
+        Print("\n" + title + "\n");
+    }
 
     bool Check(bool passed, const std::string& what) {
         ++m_nChecks;
         if (!passed)
             ++m_nFailed;
+        m_checks.push_back({{"section", m_section}, {"check", what}, {"passed", passed}});
         Print(std::string("  [") + (passed ? "PASS" : "FAIL") + "] " + what + "\n");
         return passed;
     }
@@ -73,6 +80,7 @@ public:
     }
 
     int Finish() {
+        Record();
         if (m_nFailed == 0 && !m_bOutputLost) {
             Print("\nSelf-test passed: all " + std::to_string(m_nChecks) + " checks passed.\n");
             return EXIT_OK;
@@ -95,9 +103,32 @@ private:
         }
     }
 
+    // The outcome for --json, and in the machine folder for the metrics.
+    void Record() {
+        const bool passed = m_nFailed == 0 && !m_bOutputLost;
+        if (JsonMode()) {
+            Json& document = JsonDocument();
+            document["machine"] = kestrel::machine::Machine::DefaultFolder().string();
+            document["passed"] = passed;
+            document["checks"] = m_nChecks;
+            document["failed"] = m_nFailed;
+            document["results"] = m_checks;
+        }
+        try {
+            WriteSelfTestRecord(
+                kestrel::machine::Machine::DefaultFolder(),
+                {passed, m_nChecks, m_nFailed, static_cast<std::int64_t>(std::time(nullptr))});
+        } catch (const std::exception& error) {
+            PrintError(std::string("The self-test's outcome is not recorded: ") + error.what() +
+                       "\n");
+        }
+    }
+
     int m_nChecks = 0;
     int m_nFailed = 0;
     bool m_bOutputLost = false;
+    std::string m_section;
+    Json m_checks = Json::array();
 };
 
 // Checks in order: once one failed (when they build on each other) or a stop came, the others

@@ -44,8 +44,8 @@ enum class JournalState {
 JournalState InspectJournal();
 
 // Removes a journal left behind without putting it back, for a machine that is reset; returns
-// whether it held something to put back. Throws JournalError while a self-test holds it or for one that is not
-// ours.
+// whether it held something to put back. Throws JournalError while a self-test holds it or for one
+// that is not ours.
 bool DiscardLeftJournal();
 
 // Puts back what a self-test that was killed or lost its power left changed, and says so on
