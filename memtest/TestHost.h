@@ -69,14 +69,7 @@ public:
     // kills the timer it took, so a timer is killed once.
     std::atomic<UINT_PTR> m_nTimerId{0};
 
-    // Completed cycles after which the random-pattern test ends by itself, as if its run flag
-    // had been cleared; 0, what the dialog keeps, sets no limit.
-    std::atomic<ULONG> m_nCycleLimit{0};
-
-    BOOL IsRunning() const {
-        const ULONG nLimit = m_nCycleLimit.load();
-        return m_bRunning.load() != FALSE && (nLimit == 0 || m_nCycles.load() < nLimit);
-    }
+    BOOL IsRunning() const { return m_bRunning.load() != FALSE; }
 
     // Whether nCompleted cycles reach the cycle limit.
     BOOL CycleLimitReached(ULONG nCompleted) const {

@@ -112,8 +112,6 @@ template <typename T, typename F> std::string OrNa(const std::optional<T>& value
     return value ? format(*value) : std::string("n/a");
 }
 
-}
-
 } // namespace
 
 DeviceInfo ReadDeviceInfo() {

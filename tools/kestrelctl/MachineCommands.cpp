@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include <toml++/toml.h>
+
 #include <machine/machine.h>
 #include <windows.h>
 
