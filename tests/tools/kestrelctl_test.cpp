@@ -899,14 +899,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- machine ---------------------------------------------------------------------------------
 
+// kestrelctl with --machine FOLDER after the arguments.
+auto ToolAt(const std::filesystem::path& folder) {
+    return [folder](std::vector<std::string> args) {
+        args.push_back("--machine");
+        args.push_back(folder.string());
+        return kestrel::testing::RunTool(args);
+    };
+}
+
 TEST(KestrelctlMachine, InitShowAndPowerOff) {
     const std::filesystem::path folder =
         kestrel::testing::MakeTemporaryFolder("kestrelctl-machine") / "machine";
-    const std::vector<std::string> at{"--machine", folder.string()};
-    auto run = [&](std::vector<std::string> args) {
-        args.insert(args.end(), at.begin(), at.end());
-        return kestrel::testing::RunTool(args);
-    };
+    const auto run = ToolAt(folder);
 
     ToolResult result = run({"machine", "show"});
     EXPECT_EQ(result.exitCode, 1);
@@ -966,11 +971,7 @@ TEST(KestrelctlMachine, InitShowAndPowerOff) {
 TEST(KestrelctlMachine, BadFilesAreNamedAndNothingIsClaimed) {
     const std::filesystem::path folder =
         kestrel::testing::MakeTemporaryFolder("kestrelctl-bad") / "machine";
-    const std::vector<std::string> at{"--machine", folder.string()};
-    auto run = [&](std::vector<std::string> args) {
-        args.insert(args.end(), at.begin(), at.end());
-        return kestrel::testing::RunTool(args);
-    };
+    const auto run = ToolAt(folder);
     ASSERT_EQ(run({"machine", "init"}).exitCode, 0);
 
     std::ofstream(folder / "state.toml") << "powered_on = \"yes\"\n";

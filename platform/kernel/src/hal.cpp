@@ -48,8 +48,8 @@ public:
         return window;
     }
 
-    // Makes the window large enough for a machine's memory ranges. Throws std::runtime_error
-    // when the address space cannot be reserved, or when a smaller window still holds mappings.
+    // Sizes the window for a machine's memory ranges (a window still holding mappings is kept
+    // when large enough). Throws std::runtime_error when the address space cannot be reserved.
     void ReserveFor(machine::Machine& machine);
 
     void* Map(std::uint64_t physical, std::size_t length);
@@ -94,18 +94,12 @@ void MappingWindow::ReserveFor(machine::Machine& machine) {
     need *= kMappingsPerRange;
 
     std::lock_guard lock(mutex_);
-    if (need == partSize_) {
-        return;
-    }
+    bool inUse = false;
     for (const MappingSlot& slot : slots_) {
-        if (slot.begin.load(std::memory_order_relaxed) == 0) {
-            continue;
-        }
-        if (need < partSize_) {
-            return; // a larger window still in use serves this machine too
-        }
-        throw std::runtime_error("the device mapping window is too small for this machine "
-                                 "and still holds mappings of the previous one");
+        inUse = inUse || slot.begin.load(std::memory_order_relaxed) != 0;
+    }
+    if (need == partSize_ || (inUse && need < partSize_)) {
+        return; // a larger window still in use serves this machine too
     }
     void* reserved =
         ::mmap(nullptr, 2 * need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -114,7 +108,9 @@ void MappingWindow::ReserveFor(machine::Machine& machine) {
             "cannot reserve " + std::to_string(2 * need) +
             " bytes of address space for the device mappings: " + std::strerror(errno));
     }
-    if (partSize_ != 0) {
+    // A window that still holds mappings stays reserved behind them: their unmapping then
+    // only gives the pages back to the reservation.
+    if (partSize_ != 0 && !inUse) {
         ::munmap(reinterpret_cast<void*>(base_), 2 * partSize_);
     }
     base_ = reinterpret_cast<std::uintptr_t>(reserved);
@@ -222,7 +218,9 @@ void MappingWindow::Unmap(void* base, std::size_t length) {
             ::mmap(reinterpret_cast<void*>(slot.regionBase), slot.regionSize, PROT_NONE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
         }
-        Free(direct, slot.regionBase, slot.regionSize);
+        if (slot.regionBase - base_ < 2 * partSize_) {
+            Free(direct, slot.regionBase, slot.regionSize);
+        }
         return;
     }
     VerifierReport("MmUnmapIoSpace: address is not a mapping of MmMapIoSpace");

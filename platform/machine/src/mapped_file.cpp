@@ -30,6 +30,26 @@ constexpr auto kLockPollInterval = std::chrono::milliseconds(10);
     throw std::runtime_error(path.string() + ": " + what + ": " + std::strerror(errno));
 }
 
+// Closes a descriptor when it goes out of scope, keeping errno for the error being reported.
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd() {
+        if (fd_ >= 0) {
+            const int error = errno;
+            ::close(fd_);
+            errno = error;
+        }
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
 // Opens a file of the machine folder. Without `followSymlink` a symbolic link is refused (the
 // machine would otherwise write through it into whatever it names); anything but a regular
 // file is refused too. O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
@@ -47,19 +67,16 @@ int OpenMachineFile(const std::filesystem::path& path, int flags, bool followSym
         }
         ThrowErrno(path, "cannot open");
     }
+    ScopedFd owner(fd);
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
         ThrowErrno(path, "cannot query");
     }
     if (!S_ISREG(status.st_mode)) {
-        ::close(fd);
         throw std::runtime_error(path.string() + ": is not a regular file");
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return owner.Release();
 }
 
 // Writes `fill` from `from` up to `to`, so that the new part of a flash file reads erased.
@@ -175,48 +192,31 @@ FileLock::~FileLock() {
 }
 
 std::string ReadRegularFile(const std::filesystem::path& path, bool followSymlink) {
-    const int fd = OpenMachineFile(path, O_RDONLY, followSymlink);
+    const ScopedFd fd(OpenMachineFile(path, O_RDONLY, followSymlink));
     std::string text;
     char chunk[4096];
-    for (;;) {
-        const ssize_t count = ::read(fd, chunk, sizeof(chunk));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
+    ssize_t count = 0;
+    while ((count = ::read(fd.Get(), chunk, sizeof(chunk))) != 0) {
+        if (count < 0 && errno != EINTR) {
             ThrowErrno(path, "cannot read");
         }
-        if (count == 0) {
-            break;
-        }
-        text.append(chunk, static_cast<std::size_t>(count));
+        text.append(chunk, static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
     }
-    ::close(fd);
     return text;
 }
 
 void ReplaceFile(const std::filesystem::path& path, std::string_view text) {
     std::filesystem::path temporary = path;
     temporary += ".new";
-    const int fd = OpenMachineFile(temporary, O_WRONLY | O_CREAT | O_TRUNC);
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
+    ScopedFd fd(OpenMachineFile(temporary, O_WRONLY | O_CREAT | O_TRUNC));
+    while (!text.empty()) {
+        const ssize_t count = ::write(fd.Get(), text.data(), text.size());
+        if (count < 0 && errno != EINTR) {
             ThrowErrno(temporary, "cannot write");
         }
-        written += static_cast<std::size_t>(count);
+        text.remove_prefix(static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
     }
-    if (::close(fd) != 0) {
+    if (::close(fd.Release()) != 0) {
         ThrowErrno(temporary, "cannot write");
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
