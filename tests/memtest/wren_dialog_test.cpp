@@ -537,8 +537,7 @@ TEST_F(WrenTest, SystemMenuOpensTheAboutBox) {
         Click(dialog, IDCANCEL);
     });
     const std::vector<std::u16string> expected = {
-        u"SRAM Test V1.0", u"SRAM test application for the Kestrel memory-module driver",
-        u"Copyright (C) Velmora. All rights reserved."};
+        u"SRAM Test V1.0", u"SRAM driver test application", u"© Velmora. All rights reserved."};
     EXPECT_EQ(about, expected);
 }
 

@@ -39,6 +39,13 @@ void WhileWaiting(std::function<void()> step);
 // still runs after the time.
 bool WaitForWorkers(DWORD timeoutMs = 5000);
 
+// The ids of the registered dialog templates, in the order of their registration.
+std::vector<UINT> DialogTemplateIds();
+// The static texts of a dialog that do not fit their controls as laid out: measured with the
+// control's font in its pixel size, a word-wrapping text by the lines it wraps into. Each as
+// "control <id>: <text> (<needed> px, <available> px)", in UTF-8.
+std::vector<std::string> TextsThatDoNotFit(HWND dialog);
+
 // The newest visible dialog made from a template, or nullptr.
 HWND FindDialog(UINT templateId);
 // Runs step once the next dialog made from this template is shown (inside its DoModal).

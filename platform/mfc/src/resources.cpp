@@ -90,6 +90,18 @@ int PixelsOfPoints(int points) {
 
 } // namespace
 
+std::vector<UINT> RegisteredDialogTemplateIds() {
+    auto& r = R();
+    std::lock_guard lock(r.mutex);
+    std::vector<UINT> ids;
+    for (const auto& unit : r.templates) {
+        for (const DialogTemplate& dialog : unit) {
+            ids.push_back(dialog.id);
+        }
+    }
+    return ids;
+}
+
 QFont FontFromHandle(HFONT font) {
     LOGFONTW logFont{};
     {

@@ -10,7 +10,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QFontMetrics>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
@@ -159,6 +161,42 @@ void WhileWaiting(std::function<void()> step) {
 
 bool WaitForWorkers(DWORD timeoutMs) {
     return WaitForNoWorkers(timeoutMs);
+}
+
+std::vector<UINT> DialogTemplateIds() {
+    return RegisteredDialogTemplateIds();
+}
+
+std::vector<std::string> TextsThatDoNotFit(HWND dialog) {
+    std::vector<std::string> misfits;
+    for (Window* control : ChildWindows(dialog)) {
+        auto* label = qobject_cast<QLabel*>(control->Widget());
+        if (control->kind != ControlClass::Static || label == nullptr ||
+            (control->style & SS_TYPEMASK) == SS_ICON || label->text().isEmpty()) {
+            continue;
+        }
+        const QRect available = label->contentsRect();
+        const QFontMetrics metrics(label->font());
+        const QSize needed =
+            label->wordWrap()
+                ? metrics
+                      .boundingRect(QRect(0, 0, available.width(), QWIDGETSIZE_MAX),
+                                    static_cast<int>(label->alignment()) | Qt::TextWordWrap,
+                                    label->text())
+                      .size()
+                : QSize(metrics.horizontalAdvance(label->text()), metrics.height());
+        if (needed.width() > available.width() || needed.height() > available.height()) {
+            misfits.push_back(QStringLiteral("control %1: %2 (%3x%4 px, %5x%6 px)")
+                                  .arg(control->id)
+                                  .arg(label->text())
+                                  .arg(needed.width())
+                                  .arg(needed.height())
+                                  .arg(available.width())
+                                  .arg(available.height())
+                                  .toStdString());
+        }
+    }
+    return misfits;
 }
 
 HWND FindDialog(UINT templateId) {
