@@ -572,4 +572,19 @@ TEST_F(WrenTest, TheDefaultButtonFollowsTheFocus) {
     });
 }
 
+TEST_F(WrenTest, TheHexDumpFontIsAFixedPitchFaceOfTheLogicalHeightInDialogScale) {
+    Boot("[[card]]\n");
+    RunDialog(FALSE, [&](HWND dialog) {
+        // "Lucida Console" is missing here: a face whose 0, 8, O and D stay apart stands in.
+        const FontSeen font = ControlFont(dialog, IDC_OUTPUT);
+        EXPECT_EQ(font.family, u"DejaVu Sans Mono");
+        // A cell height of 10 logical units, scaled as the dialog units are (13 pixels per
+        // base-unit height on the platform's 96 DPI).
+        const double cell = 10.0 * HIWORD(::GetDialogBaseUnits()) / 13.0;
+        EXPECT_NEAR(font.cellHeight, cell, 0.6);
+        EXPECT_GE(font.pixelSize, 9);
+        Click(dialog, IDCANCEL);
+    });
+}
+
 } // namespace

@@ -56,6 +56,13 @@ std::u16string Text(HWND dialog, int id);
 bool IsEnabled(HWND dialog, int id);
 bool IsVisible(HWND dialog, int id);
 bool HasFocus(HWND dialog, int id);
+// The font a control draws with, as resolved on this system.
+struct FontSeen {
+    std::u16string family;
+    int pixelSize;     // the em
+    double cellHeight; // ascent plus descent, in pixels
+};
+FontSeen ControlFont(HWND dialog, int id);
 // Whether a push button is drawn as the dialog's default button.
 bool IsDrawnAsDefault(HWND dialog, int id);
 // Gives a control the focus, as a click or Tab would.

@@ -10,7 +10,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QFontInfo>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -238,6 +240,16 @@ bool HasFocus(HWND dialog, int id) {
     QWidget* focus = QApplication::focusWidget();
     return widget != nullptr && focus != nullptr &&
            (focus == widget || widget->isAncestorOf(focus));
+}
+
+FontSeen ControlFont(HWND dialog, int id) {
+    QWidget* widget = ControlWidget(dialog, id);
+    if (widget == nullptr) {
+        return {};
+    }
+    const QFontInfo info(widget->font());
+    const QFontMetricsF metrics(widget->font());
+    return {FromQt(info.family()), info.pixelSize(), metrics.ascent() + metrics.descent()};
 }
 
 bool IsDrawnAsDefault(HWND dialog, int id) {
