@@ -9,11 +9,10 @@ constexpr kestrel::win32::VersionDescription kWrenVersion{
     .stringTables = {{{u"040904b0",
                        {{
                            {u"CompanyName", u"Velmora"},
-                           {u"FileDescription",
-                            u"SRAM test application for the Kestrel memory-module driver"},
+                           {u"FileDescription", u"SRAM driver test application"},
                            {u"FileVersion", u"1.0.0.0"},
                            {u"InternalName", u"Wren"},
-                           {u"LegalCopyright", u"Copyright (C) Velmora. All rights reserved."},
+                           {u"LegalCopyright", u"© Velmora. All rights reserved."},
                            {u"OriginalFilename", u"Wren.exe"},
                            {u"ProductName", u"SRAM Test"},
                            {u"ProductVersion", u"1.0.0.0"},

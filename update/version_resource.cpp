@@ -13,7 +13,7 @@ constexpr kestrel::win32::VersionDescription kPloverVersion{
                            {u"FileDescription", u"IF module firmware update tool"},
                            {u"FileVersion", u"1.0.0.1"},
                            {u"InternalName", u"Plover"},
-                           {u"LegalCopyright", u"Copyright (C) Velmora. All rights reserved."},
+                           {u"LegalCopyright", u"© Velmora. All rights reserved."},
                            {u"OriginalFilename", u"Plover.exe"},
                            {u"ProductName", u"IF Update"},
                            {u"ProductVersion", u"1.0.0.0"},

@@ -1,6 +1,7 @@
 // The About box with real widgets, built once per program with that program's resources and
 // version block (and once without a version block): caption, the three lines, OK and Esc.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,13 @@ struct AboutExpectation {
 };
 
 #if defined(ABOUT_TEST_WREN)
-constexpr AboutExpectation kExpected = {
-    u"About SRAM Test", u"SRAM Test V1.0",
-    u"SRAM test application for the Kestrel memory-module driver",
-    u"Copyright (C) Velmora. All rights reserved."};
+constexpr AboutExpectation kExpected = {u"About SRAM Test", u"SRAM Test V1.0",
+                                        u"SRAM driver test application",
+                                        u"© Velmora. All rights reserved."};
 #elif defined(ABOUT_TEST_PLOVER)
 constexpr AboutExpectation kExpected = {u"About IF Update", u"IF Update V1.0",
                                         u"IF module firmware update tool",
-                                        u"Copyright (C) Velmora. All rights reserved."};
+                                        u"© Velmora. All rights reserved."};
 #else
 // Without a version block the title is the application title and " V"; the placeholders of
 // the other lines are overwritten with empty texts.
@@ -64,6 +64,27 @@ TEST_F(AboutDlgTest, EnterAndEscClose) {
         WhenShown(IDD_ABOUTBOX, [key](HWND dialog) { PressKey(dialog, 0, key); });
         CAboutDlg dlg(IDD_ABOUTBOX);
         EXPECT_EQ(dlg.DoModal(), key == Key::Enter ? IDOK : IDCANCEL);
+    }
+}
+
+// Every static text of every dialog template of the program fits its control, the About box
+// with the lines of the program's version block.
+TEST_F(AboutDlgTest, EveryStaticTextFitsItsControl) {
+    for (const UINT id : DialogTemplateIds()) {
+        SCOPED_TRACE(id);
+        std::vector<std::string> misfits = {"not shown"};
+        WhenShown(id, [&](HWND dialog) {
+            misfits = TextsThatDoNotFit(dialog);
+            ::EndDialog(dialog, IDCANCEL);
+        });
+        if (id == IDD_ABOUTBOX) {
+            CAboutDlg dlg(id);
+            dlg.DoModal();
+        } else {
+            CDialog dlg(id);
+            dlg.DoModal();
+        }
+        EXPECT_EQ(misfits, std::vector<std::string>());
     }
 }
 

@@ -548,8 +548,7 @@ TEST_F(WrenTest, SystemMenuOpensTheAboutBox) {
         Click(dialog, IDCANCEL);
     });
     const std::vector<std::u16string> expected = {
-        u"SRAM Test V1.0", u"SRAM test application for the Kestrel memory-module driver",
-        u"Copyright (C) Velmora. All rights reserved."};
+        u"SRAM Test V1.0", u"SRAM driver test application", u"© Velmora. All rights reserved."};
     EXPECT_EQ(about, expected);
 }
 
@@ -580,6 +579,21 @@ TEST_F(WrenTest, TheDefaultButtonFollowsTheFocus) {
         Focus(dialog, IDC_COUNT);
         EXPECT_TRUE(IsDrawnAsDefault(dialog, IDC_ADVANCED));
         EXPECT_FALSE(IsDrawnAsDefault(dialog, IDCANCEL));
+        Click(dialog, IDCANCEL);
+    });
+}
+
+TEST_F(WrenTest, TheHexDumpFontIsAFixedPitchFaceOfTheLogicalHeightInDialogScale) {
+    Boot("[[card]]\n");
+    RunDialog(FALSE, [&](HWND dialog) {
+        // "Lucida Console" is missing here: a face whose 0, 8, O and D stay apart stands in.
+        const FontSeen font = ControlFont(dialog, IDC_OUTPUT);
+        EXPECT_EQ(font.family, u"DejaVu Sans Mono");
+        // A cell height of 10 logical units, scaled as the dialog units are (13 pixels per
+        // base-unit height on the platform's 96 DPI).
+        const double cell = 10.0 * HIWORD(::GetDialogBaseUnits()) / 13.0;
+        EXPECT_NEAR(font.cellHeight, cell, 0.6);
+        EXPECT_GE(font.pixelSize, 9);
         Click(dialog, IDCANCEL);
     });
 }

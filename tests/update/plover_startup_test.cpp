@@ -343,10 +343,9 @@ TEST_F(PloverMainDialogTest, TheSystemMenuOpensTheAboutBox) {
 
     RunPlover();
 
-    EXPECT_EQ(aboutTexts,
-              (std::vector<std::u16string>{u"About IF Update", u"IF Update V1.0",
-                                           u"IF module firmware update tool",
-                                           u"Copyright (C) Velmora. All rights reserved."}));
+    EXPECT_EQ(aboutTexts, (std::vector<std::u16string>{u"About IF Update", u"IF Update V1.0",
+                                                       u"IF module firmware update tool",
+                                                       u"© Velmora. All rights reserved."}));
 }
 
 } // namespace

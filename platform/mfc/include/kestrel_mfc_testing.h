@@ -40,6 +40,13 @@ void WhileWaiting(std::function<void()> step);
 // still runs after the time.
 bool WaitForWorkers(DWORD timeoutMs = 5000);
 
+// The ids of the registered dialog templates, in the order of their registration.
+std::vector<UINT> DialogTemplateIds();
+// The static texts of a dialog that do not fit their controls as laid out: measured with the
+// control's font in its pixel size, a word-wrapping text by the lines it wraps into. Each as
+// "control <id>: <text> (<needed> px, <available> px)", in UTF-8.
+std::vector<std::string> TextsThatDoNotFit(HWND dialog);
+
 // The newest visible dialog made from a template, or nullptr.
 HWND FindDialog(UINT templateId);
 // Runs step once the next dialog made from this template is shown (inside its DoModal).
@@ -50,6 +57,13 @@ std::u16string Text(HWND dialog, int id);
 bool IsEnabled(HWND dialog, int id);
 bool IsVisible(HWND dialog, int id);
 bool HasFocus(HWND dialog, int id);
+// The font a control draws with, as resolved on this system.
+struct FontSeen {
+    std::u16string family;
+    int pixelSize;     // the em
+    double cellHeight; // ascent plus descent, in pixels
+};
+FontSeen ControlFont(HWND dialog, int id);
 // Whether a push button is drawn as the dialog's default button.
 bool IsDrawnAsDefault(HWND dialog, int id);
 // Gives a control the focus, as a click or Tab would.

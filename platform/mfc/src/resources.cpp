@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
@@ -88,7 +89,52 @@ int PixelsOfPoints(int points) {
     return MulDiv(points, 96, 72);
 }
 
+// The platform's dialog base-unit height of "MS Shell Dlg" 8 at 96 DPI: logical units of that
+// scale become pixels of ours as dialog units do.
+constexpr int kPlatformBaseUnitHeight = 13;
+
+// The fixed-pitch face that stands in for a missing one: its 0, 8, O and D stay apart at small
+// sizes.
+constexpr char kFixedPitchFallback[] = "DejaVu Sans Mono";
+
+QFont FixedPitchFallback() {
+    const QString face = QLatin1String(kFixedPitchFallback);
+    if (QFontDatabase::hasFamily(face)) {
+        return QFont(face);
+    }
+    return QFontDatabase::systemFont(QFontDatabase::FixedFont);
+}
+
+// A logical height in pixels: scaled as the dialog units of the dialog font are.
+double PixelsOfLogicalUnits(LONG height) {
+    DialogTemplate shell{};
+    shell.fontName = u"MS Shell Dlg";
+    shell.fontSize = 8;
+    return static_cast<double>(height) * DialogBaseUnits(DialogFont(shell)).height() /
+           kPlatformBaseUnitHeight;
+}
+
+// The pixel size (em) of a font whose cell (ascent plus descent) is this many pixels high.
+int PixelSizeOfCell(QFont font, double cellPixels) {
+    constexpr int kReference = 100;
+    font.setPixelSize(kReference);
+    const QFontMetricsF metrics(font);
+    return std::max(1, qRound(cellPixels * kReference / (metrics.ascent() + metrics.descent())));
+}
+
 } // namespace
+
+std::vector<UINT> RegisteredDialogTemplateIds() {
+    auto& r = R();
+    std::lock_guard lock(r.mutex);
+    std::vector<UINT> ids;
+    for (const auto& unit : r.templates) {
+        for (const DialogTemplate& dialog : unit) {
+            ids.push_back(dialog.id);
+        }
+    }
+    return ids;
+}
 
 QFont FontFromHandle(HFONT font) {
     LOGFONTW logFont{};
@@ -109,19 +155,15 @@ QFont FontFromHandle(HFONT font) {
     if (!face.isEmpty() && QFontDatabase::hasFamily(face)) {
         qfont.setFamily(face);
     } else if (fixedPitch) {
-        qfont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        qfont = FixedPitchFallback();
     } else if (IsShellFace(face)) {
         qfont = QApplication::font();
     }
-    // A negative height is the character height, a positive one the cell height.
+    // A negative height is the character height (em), a positive one the cell height.
     if (logFont.lfHeight < 0) {
-        qfont.setPixelSize(-logFont.lfHeight);
+        qfont.setPixelSize(std::max(1, qRound(PixelsOfLogicalUnits(-logFont.lfHeight))));
     } else if (logFont.lfHeight > 0) {
-        int pixels = logFont.lfHeight;
-        qfont.setPixelSize(pixels);
-        while (pixels > 4 && QFontMetrics(qfont).height() > logFont.lfHeight) {
-            qfont.setPixelSize(--pixels);
-        }
+        qfont.setPixelSize(PixelSizeOfCell(qfont, PixelsOfLogicalUnits(logFont.lfHeight)));
     }
     if (logFont.lfWeight != 0) {
         qfont.setWeight(static_cast<QFont::Weight>(std::clamp<int>(logFont.lfWeight, 100, 900)));

@@ -13,7 +13,11 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
@@ -188,6 +192,42 @@ bool WaitForWorkers(DWORD timeoutMs) {
     return WaitForNoWorkers(timeoutMs);
 }
 
+std::vector<UINT> DialogTemplateIds() {
+    return RegisteredDialogTemplateIds();
+}
+
+std::vector<std::string> TextsThatDoNotFit(HWND dialog) {
+    std::vector<std::string> misfits;
+    for (Window* control : ChildWindows(dialog)) {
+        auto* label = qobject_cast<QLabel*>(control->Widget());
+        if (control->kind != ControlClass::Static || label == nullptr ||
+            (control->style & SS_TYPEMASK) == SS_ICON || label->text().isEmpty()) {
+            continue;
+        }
+        const QRect available = label->contentsRect();
+        const QFontMetrics metrics(label->font());
+        const QSize needed =
+            label->wordWrap()
+                ? metrics
+                      .boundingRect(QRect(0, 0, available.width(), QWIDGETSIZE_MAX),
+                                    static_cast<int>(label->alignment()) | Qt::TextWordWrap,
+                                    label->text())
+                      .size()
+                : QSize(metrics.horizontalAdvance(label->text()), metrics.height());
+        if (needed.width() > available.width() || needed.height() > available.height()) {
+            misfits.push_back(QStringLiteral("control %1: %2 (%3x%4 px, %5x%6 px)")
+                                  .arg(control->id)
+                                  .arg(label->text())
+                                  .arg(needed.width())
+                                  .arg(needed.height())
+                                  .arg(available.width())
+                                  .arg(available.height())
+                                  .toStdString());
+        }
+    }
+    return misfits;
+}
+
 HWND FindDialog(UINT templateId) {
     HWND found = nullptr;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
@@ -227,6 +267,16 @@ bool HasFocus(HWND dialog, int id) {
     QWidget* focus = QApplication::focusWidget();
     return widget != nullptr && focus != nullptr &&
            (focus == widget || widget->isAncestorOf(focus));
+}
+
+FontSeen ControlFont(HWND dialog, int id) {
+    QWidget* widget = ControlWidget(dialog, id);
+    if (widget == nullptr) {
+        return {};
+    }
+    const QFontInfo info(widget->font());
+    const QFontMetricsF metrics(widget->font());
+    return {FromQt(info.family()), info.pixelSize(), metrics.ascent() + metrics.descent()};
 }
 
 bool IsDrawnAsDefault(HWND dialog, int id) {

@@ -122,6 +122,9 @@ bool EndModalLoop(HWND dialog, INT_PTR result);
 // Shows the system menu of a dialog at a global position (or under the caption).
 void ShowSystemMenu(HWND dialog, const QPoint* globalPos);
 
+// The ids of the registered dialog templates, in the order of their registration.
+std::vector<UINT> RegisteredDialogTemplateIds();
+
 // Resources realised with Qt (window thread).
 QFont FontFromHandle(HFONT font);
 QFont DialogFont(const DialogTemplate& dialog);
