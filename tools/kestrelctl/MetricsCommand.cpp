@@ -9,6 +9,7 @@
 
 #include "Commands.h"
 #include "Console.h"
+#include "FlashPart.h"
 #include "PrivateFile.h"
 #include "SelfTestRecord.h"
 
@@ -96,6 +97,10 @@ void AddCardMetrics(const DeviceInfo& info, CMetrics& metrics) {
     if (info.firmwareVersion)
         metrics.Gauge("kestrel_firmware_version", "Firmware version of the interface module.",
                       *info.firmwareVersion);
+    if (info.flashStatus)
+        metrics.Gauge("kestrel_flash_write_protected",
+                      "Whether the flash's status shows block protection (1) or not (0).",
+                      (*info.flashStatus & FLASH_STATUS_BLOCK_PROTECT) != 0 ? 1 : 0);
 }
 
 void AddMachineMetrics(const fs::path& folder, CMetrics& metrics) {
