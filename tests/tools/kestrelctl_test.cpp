@@ -18,6 +18,7 @@
 #include <machine/machine.h>
 
 #include <HexDump.h>
+#include <nlohmann/json.hpp>
 #include <utf8.h>
 
 #include "tool_fixture.h"
@@ -160,8 +161,18 @@ TEST_P(InfoTest, ShowsTheCardsIdentificationAsTextAndJson) {
 
     const ToolResult json = machine.Run({"info", "--json"});
     EXPECT_EQ(json.exitCode, c.exitCode);
-    EXPECT_EQ(json.out, c.json);
     EXPECT_EQ(json.err, err);
+    nlohmann::json document = nlohmann::json::parse(json.out);
+    // A failure is an error object beside the fields, with the same exit status.
+    if (c.exitCode != 0) {
+        EXPECT_EQ(document["error"]["message"], "No SRAM device present.");
+        EXPECT_EQ(document["error"]["error_code"], nullptr);
+        EXPECT_EQ(document["error"]["exit_status"], c.exitCode);
+    } else {
+        EXPECT_FALSE(document.contains("error")) << json.out;
+    }
+    document.erase("error");
+    EXPECT_EQ(document, nlohmann::json::parse(c.json)) << json.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kestrelctl, InfoTest, testing::ValuesIn(InfoCases()),
@@ -173,7 +184,7 @@ TEST(KestrelctlMachineChoice, TakesKestrelMachineWhenNoFolderIsGiven) {
     const ToolResult result = kestrel::testing::RunTool({"info", "--json"});
     ::unsetenv("KESTREL_MACHINE");
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_NE(result.out.find("\"memory_size\": 2048"), std::string::npos) << result.out;
+    EXPECT_EQ(nlohmann::json::parse(result.out)["memory_size"], 2048) << result.out;
 }
 
 // A machine that cannot start is said once, and the programs see no card.
