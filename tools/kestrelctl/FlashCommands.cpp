@@ -220,8 +220,13 @@ int RunFlashWrite(const FlashWriteOptions& options) {
     if (const int status = updater.Acquire())
         return status;
     std::string problem;
-    if (!ProbeFlash(device, problem))
+    const std::optional<FlashPart> part = ProbeFlash(device, problem);
+    if (!part)
         return Fail(problem);
+    // The part would ignore the erase and the program; say why before anything is sent.
+    if (part->WriteProtected())
+        return Fail("The flash is write-protected (" + ProtectionText(part->status) +
+                    "); nothing is written.");
     // The transfer reads the file it was given, whatever has become of its name meanwhile.
     CTransfer transfer(device, TRANSFER_FILE_TO_FLASH, ToUtf16(image.OpenedPath()).c_str(), 0, 0);
     transfer.m_bOnlyChanged = options.onlyChanged;
