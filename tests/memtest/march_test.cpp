@@ -173,9 +173,8 @@ TEST_F(MarchTest, AMemoryThatCannotBeTestedIsReported) {
 
     CMarchTest noDevice(INVALID_HANDLE_VALUE, MARCH_C_MINUS, 1);
     EXPECT_FALSE(noDevice.Run());
-    CString strExpected;
-    strExpected.Format(_T("Error reading SRAM size. Error: %d"), static_cast<int>(NoDeviceError()));
-    EXPECT_EQ(Text(noDevice.ErrorText()), Text(strExpected));
+    // ERROR_INVALID_HANDLE
+    EXPECT_EQ(Text(noDevice.ErrorText()), u"Error reading SRAM size. Error: 6");
 }
 
 TEST_F(MarchTest, AStopEndsTheTestAtTheNextCheck) {
