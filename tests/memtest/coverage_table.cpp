@@ -157,7 +157,9 @@ public:
     void RestoreIdleControls() override {}
     UINT_PTR StartCycleTimer() override { return 1; }
     void KillCycleTimer(UINT_PTR) override {}
-    BOOL ChooseLogFile(CString&) override { return FALSE; }
+    LogFileChooser GetLogFileChooser() override {
+        return [](CString&) { return FALSE; };
+    }
     bool ShowedFailure() const { return m_text.find(u"failed") != std::u16string::npos; }
 
 private:
