@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <random>
 #include <sstream>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "CStringText.h"
 #include "Commands.h"
 #include "Console.h"
+#include "PrivateFile.h"
 #include "Retention.h"
 
 namespace kestrel::tools {
@@ -72,20 +74,10 @@ void SaveRetentionState(const RetentionState& state) {
          << "power_cycles = " << state.powerCycles << "\n";
     const std::string bytes = text.str();
 
-    std::string temporary = (file.parent_path() / ".retention.toml.XXXXXX").string();
-    const int fd = ::mkstemp(temporary.data()); // 0600, never an existing file
-    if (fd < 0)
-        throw FileError(file, std::string("cannot create: ") + std::strerror(errno));
-    const bool written =
-        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-        ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    // rename replaces a symbolic link at the name rather than following it.
-    if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        const int failure = written ? errno : error;
-        ::unlink(temporary.c_str());
-        throw FileError(file, std::string("cannot write: ") + std::strerror(failure));
+    try {
+        ReplaceFile(file, bytes, 0600);
+    } catch (const std::system_error& error) {
+        throw FileError(file, std::string("cannot write: ") + error.code().message());
     }
 }
 
