@@ -572,7 +572,8 @@ TEST_P(FlashFailureTest, ShowsTheTransferMessageAndLeavesTheFlash) {
 INSTANTIATE_TEST_SUITE_P(
     Kestrelctl, FlashFailureTest,
     testing::Values(FlashFailure{"WriteProtected", SmallCard("flash.write_protected = true\n"),
-                                 "Can not write firmware file to flash. Error: 29\n"},
+                                 "The flash refuses writes: its status shows BP2-BP0 = 111 "
+                                 "(write-protected). Nothing is written.\n"},
                     FlashFailure{"AbsentFlash", SmallCard("flash.absent = true\n"),
                                  "No flash answers on the card: its status reads FF.\n"},
                     FlashFailure{"OtherDevice",
@@ -629,7 +630,8 @@ TEST_F(KestrelctlFlash, RangesPastThePartAreRefusedAndTheFlashStaysAsItWas) {
 
     result = machine.Run({"flash", "write", "wrap.pci"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "Can not write firmware file to flash. Error: 87\n");
+    EXPECT_EQ(result.err, "The range 0xF0000-0x10FFFF runs past the end of the flash (0x100000 "
+                          "bytes by its identification EF 40 14).\n");
     result = machine.Run({"flash", "read", "0x100000", "4096", "-o", "past.bin"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "The range 0x100000-0x100FFF runs past the end of the flash (0x100000 "

@@ -157,6 +157,7 @@ TEST_F(JournalTest, AfterKillTheNextCommandPutsEverythingBack) {
 // A machine reset to the default gets nothing back from the machine it was.
 TEST_F(JournalTest, AResetDiscardsAPendingRestore) {
     StartPaused("flash")->Signal(SIGKILL);
+    machine_.Machine().Close();
     const ToolResult result = machine_.Run({"machine", "init", "--force"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find("Discarded the restore an interrupted self-test left pending.\n"),

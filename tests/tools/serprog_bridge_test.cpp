@@ -3,6 +3,8 @@
 // garbage or stop reading, and Ctrl+C.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <csignal>
 #include <cstdint>
 #include <optional>
@@ -73,9 +75,13 @@ TEST(SerprogBridge, HoldsTheUpdaterMutexForItsClient) {
         Client first(bridge.Port());
         ASSERT_EQ(first.Ask({0x00}, 1), Bytes{ACK}); // connected and served: the mutex is held
 
+        // A flash command waits for the mutex as long as its limit says, then gives up.
+        ::setenv("KESTREL_LOCK_LIMIT_MS", "100", 1);
         const auto flashRead = machine.Run({"flash", "read", "0", "16", "-o", machine.File("x")});
+        ::unsetenv("KESTREL_LOCK_LIMIT_MS");
         EXPECT_EQ(flashRead.exitCode, 1);
-        EXPECT_EQ(flashRead.err, kAlreadyRunning);
+        EXPECT_EQ(flashRead.err,
+                  "Another instance of IF Updater is already running. Gave up after 100 ms.\n");
         const auto second = machine.Run({"serprog", "--listen", "127.0.0.1:0"});
         EXPECT_EQ(second.exitCode, 1);
         EXPECT_EQ(second.err, kAlreadyRunning);

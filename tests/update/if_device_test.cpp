@@ -217,11 +217,13 @@ TEST_P(IfDeviceTest, WritesOnlyTheSectorsThatDiffer) {
     CRecordingIfDevice device;
     FLASH_SECTOR_COUNTS counts;
     ASSERT_TRUE(device.WriteChangedFlash(data.data(), kLength, 0x80000, &counts)) << GetLastError();
-    EXPECT_EQ(DescribeFrames(device.Frames()),
-              (std::vector<std::string>{
-                  "READ 080000 +65536", "READ 090000 +65536", "WREN", "PP 090300 +256", "RDSR",
-                  "READ 090000 +65536", "READ 0A0000 +512", "WREN", "SE 0A0000", "RDSR", "WREN",
-                  "PP 0A0000 +256", "RDSR", "WREN", "PP 0A0100 +256", "RDSR", "READ 0A0000 +512"}));
+    EXPECT_EQ(
+        DescribeFrames(device.Frames()),
+        (std::vector<std::string>{
+            // The part's identification first: the range must lie inside it.
+            "RDID", "READ 080000 +65536", "READ 090000 +65536", "WREN", "PP 090300 +256", "RDSR",
+            "READ 090000 +65536", "READ 0A0000 +512", "WREN", "SE 0A0000", "RDSR", "WREN",
+            "PP 0A0000 +256", "RDSR", "WREN", "PP 0A0100 +256", "RDSR", "READ 0A0000 +512"}));
     EXPECT_TRUE(device.FramesBalanced());
     EXPECT_EQ(counts.dwErased, 1u);
     EXPECT_EQ(counts.dwProgrammed, 2u);
@@ -231,9 +233,9 @@ TEST_P(IfDeviceTest, WritesOnlyTheSectorsThatDiffer) {
 
     device.m_requests.clear();
     ASSERT_TRUE(device.WriteChangedFlash(data.data(), kLength, 0x80000, &counts));
-    EXPECT_EQ(
-        DescribeFrames(device.Frames()),
-        (std::vector<std::string>{"READ 080000 +65536", "READ 090000 +65536", "READ 0A0000 +512"}));
+    EXPECT_EQ(DescribeFrames(device.Frames()),
+              (std::vector<std::string>{"RDID", "READ 080000 +65536", "READ 090000 +65536",
+                                        "READ 0A0000 +512"}));
     EXPECT_EQ(counts.dwErased + counts.dwProgrammed, 0u);
     EXPECT_EQ(counts.dwSkipped, 3u);
 }

@@ -225,8 +225,16 @@ int RunFlashWrite(const FlashWriteOptions& options) {
         return Fail(problem);
     // The part would ignore the erase and the program; say why before anything is sent.
     if (part->WriteProtected())
-        return Fail("The flash is write-protected (" + ProtectionText(part->status) +
-                    "); nothing is written.");
+        return Fail("The flash refuses writes: its status shows " +
+                    ProtectionText(part->status) + ". Nothing is written.");
+    // A payload past the part would wrap to its start: refused before the first erase.
+    DWORD dwPayloadOffset = 0, dwPayloadLength = 0, dwFlashOffset = 0;
+    if (GetImagePayload(bytes.data(), static_cast<DWORD>(bytes.size()), &dwPayloadOffset,
+                        &dwPayloadLength) &&
+        GetFlashOffset(bytes.data(), static_cast<DWORD>(bytes.size()), &dwFlashOffset)) {
+        if (problem = RangeProblem(*part, dwFlashOffset, dwPayloadLength); !problem.empty())
+            return Fail(problem);
+    }
     // The transfer reads the file it was given, whatever has become of its name meanwhile.
     CTransfer transfer(device, TRANSFER_FILE_TO_FLASH, ToUtf16(image.OpenedPath()).c_str(), 0, 0);
     transfer.m_bOnlyChanged = options.onlyChanged;

@@ -12,7 +12,7 @@ constexpr kestrel::win32::VersionDescription kKestrelctlVersion{
                            {u"FileDescription", u"Command-line tool for the Kestrel card"},
                            {u"FileVersion", u"" KESTREL_VERSION_TEXT},
                            {u"InternalName", u"kestrelctl"},
-                           {u"LegalCopyright", u"Copyright (C) Velmora. All rights reserved."},
+                           {u"LegalCopyright", u"© Velmora. All rights reserved."},
                            {u"OriginalFilename", u"kestrelctl"},
                            {u"ProductName", u"Kestrel"},
                            {u"ProductVersion", u"" KESTREL_VERSION_TEXT},

@@ -40,6 +40,8 @@ public:
 
     // Drops this machine and opens the folder again, as the next run of a program would.
     const std::shared_ptr<machine::Machine>& Reopen();
+    // Lets go of the machine, so that a program may reset its files; Reopen opens it again.
+    void Close() { machine_.reset(); }
 
     // Makes this folder the default machine (KESTREL_MACHINE) until the fixture goes away,
     // for code that opens Machine::DefaultFolder() itself.
