@@ -7,6 +7,7 @@ Environment: KESTRELCTL (the program), KESTREL_ANSIBLE (contrib/ansible), PROMTO
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -66,9 +67,11 @@ class Fleet(unittest.TestCase):
         self.inventory.write_text(json.dumps(inventory))
 
     def playbook(self, name, *extra, limit=None):
+        """Runs a playbook; returns its exit status, the recap per host ({"changed": n,
+        "failures": n}) and each host's failure messages."""
         home = self.root / "ansible"
         env = dict(os.environ,
-                   ANSIBLE_STDOUT_CALLBACK="json", ANSIBLE_NOCOLOR="1",
+                   ANSIBLE_NOCOLOR="1", ANSIBLE_CALLBACK_RESULT_FORMAT="json",
                    ANSIBLE_HOME=str(home), ANSIBLE_LOCAL_TEMP=str(home / "tmp"),
                    ANSIBLE_REMOTE_TEMP=str(home / "remote"),
                    ANSIBLE_LOCALHOST_WARNING="False", ANSIBLE_RETRY_FILES_ENABLED="False")
@@ -77,27 +80,29 @@ class Fleet(unittest.TestCase):
         if limit:
             command += ["--limit", limit]
         result = subprocess.run(command, capture_output=True, text=True, env=env, check=False)
-        try:
-            report = json.loads(result.stdout)
-        except json.JSONDecodeError:
-            self.fail(f"ansible-playbook printed no JSON report:\n{result.stdout}\n{result.stderr}")
-        return result.returncode, report
+        self.last_output = result.stdout + result.stderr
+        recap = {}
+        for match in re.finditer(r"^(\S+)\s*:\s*ok=\d+\s+changed=(\d+)\s+unreachable=\d+\s+"
+                                 r"failed=(\d+)", result.stdout, re.MULTILINE):
+            recap[match[1]] = {"changed": int(match[2]), "failures": int(match[3])}
+        failures = {}
+        for match in re.finditer(r"^fatal: \[([^\]\s]+)[^\]]*\]: FAILED! => (.*?)(?=\n\S|\Z)", result.stdout,
+                                 re.MULTILINE | re.DOTALL):
+            failures.setdefault(match[1], []).append(match[2])
+        if not recap:
+            self.fail(f"ansible-playbook printed no recap:\n{result.stdout}\n{result.stderr}")
+        return result.returncode, recap, failures
 
     def firmware(self, pc):
         data = (self.pcs[pc] / "card0-flash.bin").read_bytes()
         return data[FIRMWARE_ADDRESS:FIRMWARE_ADDRESS + len(self.payload)]
 
-    def failure_messages(self, report, host):
-        return [task["hosts"][host].get("msg", "")
-                for play in report["plays"] for task in play["tasks"]
-                if task["hosts"].get(host, {}).get("failed")]
-
     def test_rolling_update_stops_at_the_first_failure_and_is_idempotent(self):
         before = {pc: (self.firmware(pc), machine_json(folder)["power_cycles"])
                   for pc, folder in self.pcs.items()}
-        rc, report = self.playbook("rolling-update.yml", "-e", f"kestrel_image={self.image}")
+        rc, stats, failures = self.playbook("rolling-update.yml", "-e",
+                                            f"kestrel_image={self.image}")
         self.assertNotEqual(rc, 0)
-        stats = report["stats"]
         for pc in ("pc1", "pc2"):
             self.assertEqual(self.firmware(pc), self.payload, pc)
             self.assertEqual(stats[pc]["failures"], 0, pc)
@@ -106,7 +111,7 @@ class Fleet(unittest.TestCase):
             self.assertEqual(state["power_cycles"], before[pc][1], pc)
         # pc3 stops the rollout with the card's own error; pc4 is never reached.
         self.assertEqual(stats["pc3"]["failures"], 1)
-        messages = self.failure_messages(report, "pc3")
+        messages = failures.get("pc3", [])
         self.assertTrue(any("protect" in message for message in messages), messages)
         self.assertEqual(self.firmware("pc3"), before["pc3"][0])
         self.assertNotIn("pc4", stats)
@@ -115,15 +120,15 @@ class Fleet(unittest.TestCase):
 
         # The healthy PCs: pc4 catches up, then a further run changes nothing anywhere.
         healthy = "pc1,pc2,pc4"
-        rc, report = self.playbook("rolling-update.yml", "-e", f"kestrel_image={self.image}",
-                                   limit=healthy)
+        rc, stats, _ = self.playbook("rolling-update.yml", "-e", f"kestrel_image={self.image}",
+                                     limit=healthy)
         self.assertEqual(rc, 0)
-        self.assertEqual({pc: report["stats"][pc]["changed"] for pc in healthy.split(",")},
+        self.assertEqual({pc: stats[pc]["changed"] for pc in healthy.split(",")},
                          {"pc1": 0, "pc2": 0, "pc4": 2})  # the write and its power-off
-        rc, report = self.playbook("rolling-update.yml", "-e", f"kestrel_image={self.image}",
-                                   limit=healthy)
+        rc, stats, _ = self.playbook("rolling-update.yml", "-e", f"kestrel_image={self.image}",
+                                     limit=healthy)
         self.assertEqual(rc, 0)
-        self.assertEqual({pc: report["stats"][pc]["changed"] for pc in healthy.split(",")},
+        self.assertEqual({pc: stats[pc]["changed"] for pc in healthy.split(",")},
                          {"pc1": 0, "pc2": 0, "pc4": 0})
         self.assertEqual(self.firmware("pc4"), self.payload)
 
@@ -131,20 +136,22 @@ class Fleet(unittest.TestCase):
         for index, folder in enumerate(self.pcs.values()):
             kestrelctl(folder, "write", "0x10", f"{index + 0xA0:02X}", "5A")
         backups = self.root / "backups"
-        rc, report = self.playbook("backup-memory.yml", "-e", f"kestrel_backup_dir={backups}")
-        self.assertEqual(rc, 0, report["stats"])
+        rc, stats, _ = self.playbook("backup-memory.yml", "-e", f"kestrel_backup_dir={backups}")
+        self.assertEqual(rc, 0, stats)
         for pc, folder in self.pcs.items():
             self.assertEqual((backups / f"{pc}-memory.bin").read_bytes(),
                              (folder / "card0-memory.bin").read_bytes(), pc)
 
     def test_selftest_results_are_collected(self):
         results = self.root / "results"
-        rc, report = self.playbook("selftest.yml", "-e", f"kestrel_results_dir={results}")
+        rc, stats, failures = self.playbook("selftest.yml", "-e",
+                                            f"kestrel_results_dir={results}")
         self.assertNotEqual(rc, 0)  # pc3's write protection fails its self-test
+        self.assertEqual(set(failures), {"pc3"}, self.last_output)
         for pc in self.pcs:
             result = json.loads((results / f"{pc}-selftest.json").read_text())
             self.assertEqual(result["passed"], pc != "pc3", pc)
-        self.assertEqual(report["stats"]["pc3"]["failures"], 1)
+        self.assertEqual(stats["pc3"]["failures"], 1)
 
     @unittest.skipUnless(PROMTOOL, "promtool is not installed")
     def test_metrics_pass_promtool_and_name_the_last_selftest(self):
