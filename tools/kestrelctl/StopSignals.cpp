@@ -21,8 +21,9 @@ struct StopState {
     std::atomic<int> signal{SIGINT};
 };
 
+// Never destroyed: the detached signal thread may still use it while the program ends.
 StopState& State() {
-    static StopState state;
+    static StopState& state = *new StopState;
     return state;
 }
 
