@@ -86,8 +86,8 @@ LPCWSTR MarchName(MARCH_ALGORITHM algorithm) {
 
 UINT MarchOperationsPerCell(MARCH_ALGORITHM algorithm) {
     UINT nOperations = 0;
-    for (const ElementSpec& spec : ElementsOf(algorithm)) {
-        nOperations += static_cast<UINT>((std::strlen(spec.pszOperations) + 1) / 3);
+    for (const ElementSpec& layout : ElementsOf(algorithm)) {
+        nOperations += static_cast<UINT>((std::strlen(layout.pszOperations) + 1) / 3);
     }
     return nOperations;
 }
@@ -115,15 +115,15 @@ BOOL CMarchTest::Run(const std::function<bool()>& pfnStop) {
     m_failed.assign(m_dwCells, false);
 
     std::vector<Element> elements;
-    for (const ElementSpec& spec : ElementsOf(m_algorithm)) {
-        Element element{spec.order, {}, {}};
+    for (const ElementSpec& layout : ElementsOf(m_algorithm)) {
+        Element element{layout.order, {}, {}};
         element.strName.Format(_T("M%u %s("), static_cast<UINT>(elements.size()),
-                               spec.order == Order::Up     ? _T("\u21D1")
-                               : spec.order == Order::Down ? _T("\u21D3")
-                                                           : _T("\u21D5"));
-        for (const char* p = spec.pszOperations; *p != 0; p += p[2] == ',' ? 3 : 2) {
+                               layout.order == Order::Up     ? _T("\u21D1")
+                               : layout.order == Order::Down ? _T("\u21D3")
+                                                             : _T("\u21D5"));
+        for (const char* p = layout.pszOperations; *p != 0; p += p[2] == ',' ? 3 : 2) {
             element.operations.push_back({p[0] == 'w', p[1] == '1'});
-            element.strName.AppendFormat(_T("%s%c%c"), p == spec.pszOperations ? _T("") : _T(","),
+            element.strName.AppendFormat(_T("%s%c%c"), p == layout.pszOperations ? _T("") : _T(","),
                                          static_cast<WCHAR>(p[0]), static_cast<WCHAR>(p[1]));
         }
         element.strName += _T(")");
