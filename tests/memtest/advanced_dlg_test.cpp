@@ -133,8 +133,10 @@ protected:
         Click(dialog, IDC_START_STOP);
     }
 
+    // Idle controls and an ended worker: the worker restores the controls before it clears its
+    // run flag, and a click in between is taken as Stop.
     static bool WaitForIdle(HWND dialog) {
-        return PumpUntil([dialog] { return IsIdle(dialog); });
+        return PumpUntil([dialog] { return IsIdle(dialog) && g_nWorkersRunning.load() == 0; });
     }
 
     // The cycle count shown, or -1 when the box shows no count.

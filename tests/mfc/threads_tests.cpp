@@ -77,18 +77,22 @@ TEST_F(ThreadsTest, WorkerUpdatesControlsWhileTheWindowThreadWaitsForIt) {
 }
 
 TEST_F(ThreadsTest, WorkerBoxesAreAnsweredWhileTheDialogStaysUsable) {
-    const auto path = std::u16string(u"/tmp/kestrel_mfc_worker_log");
+    // Only a name the scripted user hands back; nothing is created.
+    const auto path = std::u16string(u"/nonexistent/kestrel_mfc_worker_log");
     user.AnswerMessageBox(IDOK);
-    user.ChooseFile(path);
+    user.HoldFileDialog();
     WorkerState state;
     bool applied = false;
     testing_mfc::WhenShown(IDD_TEST, [&](HWND d) {
         state.dialog = d;
         CWinThread* thread = AfxBeginThread(AskUser, &state);
         ASSERT_NE(thread, nullptr);
-        // The dialog keeps working while the worker's box is up.
+        // The dialog keeps working while the worker's file dialog is open.
+        EXPECT_TRUE(testing_mfc::PumpUntil([&] { return user.FileDialogHeld(); }));
         testing_mfc::Click(d, IDC_APPLY);
         applied = dlg.m_nApplied == 1;
+        EXPECT_EQ(testing_mfc::Text(d, IDC_OUTPUT), u"");
+        user.FinishHeldFileDialog(path);
         EXPECT_TRUE(
             testing_mfc::PumpUntil([&] { return testing_mfc::Text(d, IDC_OUTPUT) == u"done"; }));
         ::EndDialog(d, IDOK);

@@ -64,6 +64,24 @@ TEST(SerprogBridge, ServesTheCardsFlashUntilCtrlC) {
     EXPECT_EQ(result.out, std::to_string(bridge.Port()) + "\n");
 }
 
+// With --json the start-up document is the only output: one line, before the first client.
+TEST(SerprogBridge, JsonStartupDocumentIsItsOnlyOutput) {
+    ToolMachine machine(SmallCard());
+    Bridge bridge(machine, true);
+    ASSERT_TRUE(bridge.Started());
+    const std::string expected =
+        R"({"address":"127.0.0.1","port":)" + std::to_string(bridge.Port()) + "}\n";
+    EXPECT_EQ(bridge.Tool().Output(), expected);
+    Client client(bridge.Port());
+    EXPECT_EQ(client.Ask(SpiOperation({0x9F}, 3), 4), (Bytes{ACK, 0xEF, 0x40, 0x14}));
+    client.Close();
+
+    bridge.Tool().Signal(SIGINT);
+    const auto result = bridge.Tool().Wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, expected);
+}
+
 // While a client is connected the bridge holds the updater's mutex: a flash command and a
 // second bridge refuse to run; the bridge's next client is served after the first left, also
 // when the first went away in the middle of a command after garbage.
@@ -130,6 +148,17 @@ TEST_P(SerprogRefusals, ExitStatusAndMessage) {
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+
+    // With --json the refusal is the document's error object, with the same exit status.
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const auto json = machine.Run(args);
+    EXPECT_EQ(json.exitCode, c.exitCode);
+    const nlohmann::json error = nlohmann::json::parse(json.out).at("error");
+    EXPECT_EQ(error.at("exit_status"), c.exitCode);
+    EXPECT_NE(error.at("message").get<std::string>().find(c.err.substr(0, c.err.find('\n'))),
+              std::string::npos)
+        << json.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

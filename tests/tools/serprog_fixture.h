@@ -13,20 +13,22 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tool_fixture.h"
 
 namespace kestrel::testing {
 
-// The bridge on the machine's loopback port 0; the first output line is the port it took.
+// The bridge on the machine's loopback port 0; the first output line is the port it took (with
+// --json, the start-up document that names it).
 class Bridge {
 public:
-    explicit Bridge(ToolMachine& machine)
-        : tool_({"serprog", "--listen", "127.0.0.1:0", "--machine",
-                 machine.Machine().Folder().string()}) {
+    explicit Bridge(ToolMachine& machine, bool json = false) : tool_(Arguments(machine, json)) {
         started_ = tool_.WaitForOutput("\n");
         if (started_)
-            port_ = static_cast<std::uint16_t>(std::stoul(tool_.Output()));
+            port_ = static_cast<std::uint16_t>(
+                json ? nlohmann::json::parse(tool_.Output()).at("port").get<unsigned>()
+                     : std::stoul(tool_.Output()));
     }
 
     bool Started() const { return started_; }
@@ -34,6 +36,14 @@ public:
     RunningTool& Tool() { return tool_; }
 
 private:
+    static std::vector<std::string> Arguments(ToolMachine& machine, bool json) {
+        std::vector<std::string> args{"serprog", "--listen", "127.0.0.1:0", "--machine",
+                                      machine.Machine().Folder().string()};
+        if (json)
+            args.push_back("--json");
+        return args;
+    }
+
     RunningTool tool_;
     bool started_ = false;
     std::uint16_t port_ = 0;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -304,7 +306,9 @@ TEST(NamedMutexTest, ASecondProcessSeesItExistUntilTheFirstEnds) {
 // Named objects belong to one simulated PC: a program on another machine has its own.
 TEST(NamedMutexTest, ProgramsOnAnotherMachineHaveTheirOwn) {
     const std::string name = UniqueName("machine");
-    const std::string otherMachine = "/tmp/" + UniqueName("other-machine");
+    // A private folder stands for the other machine's folder.
+    std::string otherMachine = std::filesystem::temp_directory_path() / "kestrel-other-XXXXXX";
+    ASSERT_NE(::mkdtemp(otherMachine.data()), nullptr);
     HolderProcess holder(name, otherMachine);
     EXPECT_EQ(holder.Report(), "created 0\n");
 
@@ -314,6 +318,7 @@ TEST(NamedMutexTest, ProgramsOnAnotherMachineHaveTheirOwn) {
     HolderProcess neighbour(name, otherMachine);
     EXPECT_EQ(neighbour.Report(), "created 183\n");
     CloseHandle(mine);
+    std::filesystem::remove_all(otherMachine);
 }
 
 TEST(NamedMutexTest, OwnerKilledWhileOwningLeavesItAbandoned) {

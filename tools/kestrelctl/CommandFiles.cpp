@@ -12,6 +12,7 @@
 #include <kestrel_win32.h>
 
 #include "Console.h"
+#include "PrivateFile.h"
 
 namespace kestrel::tools {
 
@@ -112,39 +113,26 @@ COutputFile::~COutputFile() {
 int COutputFile::Open(const std::string& target, std::string_view createFailure) {
     if (const int status = CheckOutputPath(target); status != EXIT_OK)
         return status;
-    const std::filesystem::path targetPath(target);
-    const std::filesystem::path folder =
-        targetPath.has_parent_path() ? targetPath.parent_path() : std::filesystem::path(".");
-    std::string name = (folder / ("." + targetPath.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    const int fd = CreateFileBeside(target, m_temporary);
     if (fd < 0)
         return FailWithErrno(createFailure, errno, target);
     m_fd = fd;
     m_target = target;
-    m_temporary = name;
     struct stat info {};
     m_mode = ::stat(target.c_str(), &info) == 0 ? info.st_mode & 07777 : NewFileMode();
     return EXIT_OK;
 }
 
 bool COutputFile::Write(const std::uint8_t* pBytes, std::size_t count) const {
-    while (count > 0) {
-        const ssize_t n = ::write(m_fd, pBytes, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            SetLastError(kestrel::win32::ErrorFromPathErrno(n < 0 ? errno : ENOSPC, m_target));
-            return false;
-        }
-        pBytes += n;
-        count -= static_cast<std::size_t>(n);
+    if (!WriteAll(m_fd, {reinterpret_cast<const char*>(pBytes), count})) {
+        SetLastError(kestrel::win32::ErrorFromPathErrno(errno, m_target));
+        return false;
     }
     return true;
 }
 
 bool COutputFile::Commit() {
-    if (::fsync(m_fd) != 0 || ::fchmod(m_fd, static_cast<mode_t>(m_mode)) != 0 ||
-        ::rename(m_temporary.c_str(), m_target.c_str()) != 0) {
+    if (!CommitFileBeside(m_fd, m_temporary, m_target, static_cast<mode_t>(m_mode))) {
         SetLastError(kestrel::win32::ErrorFromPathErrno(errno, m_target));
         return false;
     }

@@ -21,6 +21,7 @@ bool g_jsonMode = false;
 std::optional<Failure> g_failure;
 int g_realStdout = -1; // standard output while the command's text goes into g_captured
 int g_captured = -1;
+bool g_printed = false; // a start-up document went out: the one document of the run
 
 Json& Document() {
     static Json document = Json::object();
@@ -100,10 +101,34 @@ std::vector<std::string> EndCapture() {
 
 } // namespace
 
-int PrintJsonDocument(int exitStatus) {
-    Json& document = Document();
+namespace {
+
+void WriteDocument(int indent) {
+    // Text of the card (names, paths) is not always valid UTF-8: replace, never throw.
+    const std::string text =
+        Document().dump(indent, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    g_printed = true;
+}
+
+void TakeCapturedOutput() {
     if (std::vector<std::string> lines = EndCapture(); !lines.empty())
-        document["output"] = std::move(lines);
+        Document()["output"] = std::move(lines);
+}
+
+} // namespace
+
+void PrintJsonStartupDocument() {
+    TakeCapturedOutput();
+    WriteDocument(-1);
+}
+
+int PrintJsonDocument(int exitStatus) {
+    if (g_printed)
+        return exitStatus;
+    TakeCapturedOutput();
+    Json& document = Document();
     if (exitStatus != 0) {
         Json error = Json::object();
         error["message"] = g_failure ? g_failure->message : std::string("The command failed.");
@@ -112,11 +137,7 @@ int PrintJsonDocument(int exitStatus) {
         error["exit_status"] = exitStatus;
         document["error"] = std::move(error);
     }
-    // Text of the card (names, paths) is not always valid UTF-8: replace, never throw.
-    const std::string text =
-        document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    WriteDocument(2);
     return exitStatus;
 }
 

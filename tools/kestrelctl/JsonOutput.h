@@ -26,7 +26,13 @@ Json& JsonDocument();
 void NoteFailure(std::string_view message, std::optional<long long> errorCode);
 
 // Prints the document on standard output; with a non-zero exit status it holds
-// "error": {"message", "error_code", "exit_status"}. Returns the exit status.
+// "error": {"message", "error_code", "exit_status"}. Returns the exit status. Once the
+// document was printed as a start-up document, nothing more is printed.
 int PrintJsonDocument(int exitStatus);
+
+// For a command that keeps running once it has started (serprog): prints the document now, on
+// one line, so that a script can read it while the command runs. Later failures are reported
+// on standard error and by the exit status only.
+void PrintJsonStartupDocument();
 
 } // namespace kestrel::tools

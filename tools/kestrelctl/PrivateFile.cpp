@@ -17,11 +17,23 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
+} // namespace
+
+int CreateFileBeside(const std::filesystem::path& target, std::string& temporary) {
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    temporary = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    // mkostemp makes the file exclusively with mode 0600.
+    return ::mkostemp(temporary.data(), O_CLOEXEC);
+}
+
 bool WriteAll(int fd, std::string_view contents) {
     while (!contents.empty()) {
         const ssize_t written = ::write(fd, contents.data(), contents.size());
         if (written < 0 && errno == EINTR)
             continue;
+        if (written == 0)
+            errno = ENOSPC;
         if (written <= 0)
             return false;
         contents.remove_prefix(static_cast<std::size_t>(written));
@@ -29,20 +41,21 @@ bool WriteAll(int fd, std::string_view contents) {
     return true;
 }
 
-} // namespace
+bool CommitFileBeside(int fd, const std::string& temporary, const std::filesystem::path& target,
+                      mode_t mode) {
+    return ::fsync(fd) == 0 && ::fchmod(fd, mode) == 0 &&
+           ::rename(temporary.c_str(), target.c_str()) == 0;
+}
 
 void ReplaceFile(const std::filesystem::path& target, std::string_view contents, mode_t mode) {
-    std::string temporary =
-        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    // mkstemp makes the file exclusively with mode 0600; the wanted mode follows.
-    const int fd = ::mkstemp(temporary.data());
+    std::string temporary;
+    const int fd = CreateFileBeside(target, temporary);
     if (fd < 0)
         ThrowErrno("Can not create a file beside", target);
-    const bool written = ::fchmod(fd, mode) == 0 && WriteAll(fd, contents) && ::fsync(fd) == 0;
-    const int savedErrno = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = !written ? savedErrno : errno;
+    const bool committed = WriteAll(fd, contents) && CommitFileBeside(fd, temporary, target, mode);
+    const int error = errno;
+    ::close(fd);
+    if (!committed) {
         ::unlink(temporary.c_str());
         errno = error;
         ThrowErrno("Can not write", target);

@@ -3,11 +3,23 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
 
 namespace kestrel::tools {
+
+// The steps of a replacement, for writers that stream their contents. Each returns false (or
+// -1) with errno set on failure.
+// Creates the temporary file beside `target` exclusively, mode 0600, close-on-exec; its name
+// goes to `temporary`.
+int CreateFileBeside(const std::filesystem::path& target, std::string& temporary);
+// Writes all of `contents` at the file's position.
+bool WriteAll(int fd, std::string_view contents);
+// Syncs the temporary file, gives it `mode` and renames it onto `target`.
+bool CommitFileBeside(int fd, const std::string& temporary, const std::filesystem::path& target,
+                      mode_t mode);
 
 // Replaces `target` with `contents`, with the permissions `mode`. The temporary
 // file beside it is made exclusively and removed on failure; a target that is a symlink is

@@ -19,6 +19,7 @@
 #include "../../update/resource.h"
 #include "Commands.h"
 #include "Console.h"
+#include "JsonOutput.h"
 #include "SerprogSession.h"
 #include "StopSignals.h"
 
@@ -245,8 +246,16 @@ int RunSerprog(const ListenAddress& address) {
     if (!stop.IsOpen())
         return Fail(SystemError("Cannot wait for Ctrl+C"));
     // The first line tells scripts which port was taken (port 0 picks a free one).
-    std::printf("%u\n", static_cast<unsigned>(LocalPort(listener.Get())));
-    std::fflush(stdout);
+    const unsigned port = LocalPort(listener.Get());
+    if (JsonMode()) {
+        Json& document = JsonDocument();
+        document["address"] = address.host;
+        document["port"] = port;
+        PrintJsonStartupDocument();
+    } else {
+        std::printf("%u\n", port);
+        std::fflush(stdout);
+    }
 
     // A signal that came before the handler was installed left only the flag.
     while (!StopRequested()) {

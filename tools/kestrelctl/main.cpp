@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
     });
 
     // Every command takes --machine, also after its own arguments; every command that reports
-    // something takes --json.
+    // something takes --json (serprog's document comes at its start, on one line).
     for (CLI::App* leaf : {
              info, dump, write, check, make, flashWrite, flashRead, serprog, init, show,
                  powerOffCommand, metrics, selftest
@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
 #endif
          }) {
         leaf->add_option("--machine", machine, kMachineHelp);
-        if (leaf != metrics && leaf != serprog)
+        if (leaf != metrics)
             leaf->add_flag("--json", json, "one JSON document on standard output");
     }
 
