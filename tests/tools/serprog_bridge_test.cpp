@@ -27,14 +27,13 @@ const std::string kAlreadyRunning = "Another instance of IF Updater is already r
 
 // An SPI operation: the bytes to send and the number of answer bytes.
 Bytes SpiOperation(const Bytes& send, std::uint32_t receive) {
-    Bytes command{0x13,
-                  static_cast<std::uint8_t>(send.size()),
-                  static_cast<std::uint8_t>(send.size() >> 8),
-                  static_cast<std::uint8_t>(send.size() >> 16),
-                  static_cast<std::uint8_t>(receive),
-                  static_cast<std::uint8_t>(receive >> 8),
-                  static_cast<std::uint8_t>(receive >> 16)};
-    command.insert(command.end(), send.begin(), send.end());
+    const auto length = static_cast<std::uint32_t>(send.size());
+    Bytes command{0x13};
+    for (const std::uint32_t field : {length, receive})
+        for (int shift = 0; shift < 24; shift += 8)
+            command.push_back(static_cast<std::uint8_t>(field >> shift));
+    for (const std::uint8_t byte : send)
+        command.push_back(byte);
     return command;
 }
 
