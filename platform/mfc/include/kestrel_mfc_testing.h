@@ -13,7 +13,8 @@
 
 namespace kestrel::mfc::testing {
 
-// Makes the calling thread the window thread of a headless application (idempotent).
+// Makes the calling thread the window thread of a headless application (idempotent); offscreen
+// unless QT_QPA_PLATFORM names another platform (xcb on an X server).
 void StartHeadless();
 // Destroys every window left over and ends the window thread's service for worker calls;
 // StartHeadless may follow again.

@@ -136,7 +136,9 @@ QWidget* FocusTarget(QWidget* widget) {
 } // namespace
 
 void StartHeadless() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen unless a platform was chosen, so the same tests can run on an X server.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     EnsureApplication();
 }
 
