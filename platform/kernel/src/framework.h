@@ -38,7 +38,12 @@ public:
     explicit FxObject(ObjectKind kind) : kind_(kind) {}
     FxObject(const FxObject&) = delete;
     FxObject& operator=(const FxObject&) = delete;
-    virtual ~FxObject();
+    // Inline, so that the request built for each call ends without a call of its own.
+    virtual ~FxObject() {
+        if (destroy_ != nullptr) {
+            destroy_(Handle());
+        }
+    }
 
     ObjectKind Kind() const { return kind_; }
 
@@ -60,11 +65,18 @@ private:
     bool cleanedUp_ = false;
 };
 
-// The object behind a handle, or null with a verifier report when the handle is of another kind.
-FxObject* ObjectFromHandle(WDFOBJECT handle, ObjectKind kind, const char* routine);
+// Reports a handle that is null or of another kind than the routine takes.
+void ReportWrongHandle(const FxObject* object, const char* routine);
 
+// The object behind a handle, or null with a verifier report when the handle is of another kind.
+// Inline: every framework call of a request starts with this check.
 template <typename T, typename Handle> T* FromHandle(Handle handle, const char* routine) {
-    return static_cast<T*>(ObjectFromHandle(static_cast<WDFOBJECT>(handle), T::kKind, routine));
+    auto* object = static_cast<FxObject*>(static_cast<WDFOBJECT>(handle));
+    if (object == nullptr || object->Kind() != T::kKind) [[unlikely]] {
+        ReportWrongHandle(object, routine);
+        return nullptr;
+    }
+    return static_cast<T*>(object);
 }
 
 class DeviceNode;

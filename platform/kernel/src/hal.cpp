@@ -245,10 +245,15 @@ int MappingWindow::LiveCount() {
         }));
 }
 
+[[gnu::cold]] void ReportNoMachine(const char* what) {
+    VerifierReport(std::string(what) + " with no machine running");
+}
+
+// The attached machine; null, reported, when none is.
 machine::Machine* BusMachine(const char* what) {
     machine::Machine* machine = attachedMachine.load(std::memory_order_acquire);
-    if (machine == nullptr) {
-        VerifierReport(std::string(what) + " with no machine running");
+    if (machine == nullptr) [[unlikely]] {
+        ReportNoMachine(what);
     }
     return machine;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -54,20 +55,27 @@ static_assert(std::is_standard_layout_v<IoPacket>);
 // Buffers up to this size live on the requesting thread's stack.
 constexpr std::size_t kStackBuffer = 256;
 
+// The I/O manager's buffer of a request: the input copied in, the rest zero, so that output the
+// driver reports but never wrote shows no earlier contents. Only that rest is filled, since
+// the buffer is built for every request.
 class SystemBuffer {
 public:
-    explicit SystemBuffer(std::size_t size) : size_(size) {
+    SystemBuffer(std::size_t size, const void* input, std::size_t inputLength) : size_(size) {
         if (size > kStackBuffer) {
-            heap_.resize(size);
+            heap_ = std::make_unique_for_overwrite<std::byte[]>(size);
         }
+        std::byte* data = Data();
+        if (inputLength != 0) {
+            std::memcpy(data, input, inputLength);
+        }
+        std::memset(data + inputLength, 0, size - inputLength);
     }
-    std::byte* Data() { return size_ > kStackBuffer ? heap_.data() : local_.data(); }
-    std::size_t Size() const { return size_; }
+    std::byte* Data() { return size_ > kStackBuffer ? heap_.get() : local_; }
 
 private:
     std::size_t size_;
-    std::array<std::byte, kStackBuffer> local_{};
-    std::vector<std::byte> heap_;
+    std::byte local_[kStackBuffer];
+    std::unique_ptr<std::byte[]> heap_;
 };
 
 template <typename T> WDFREQUEST RequestHandle(T* request) {
@@ -737,10 +745,7 @@ IoResult Kernel::Control(FileObject& file, bool internal, std::uint32_t code, co
     const std::size_t systemLength = method == METHOD_BUFFERED ? std::max(inputLength, outputLength)
                                      : method == METHOD_NEITHER ? 0
                                                                 : inputLength;
-    SystemBuffer system(systemLength);
-    if (inputLength != 0 && method != METHOD_NEITHER) {
-        std::memcpy(system.Data(), input, inputLength);
-    }
+    SystemBuffer system(systemLength, input, method != METHOD_NEITHER ? inputLength : 0);
     switch (method) {
     case METHOD_BUFFERED:
         request.input.buffer = system.Data();
@@ -842,10 +847,7 @@ IoResult Kernel::Preprocess(FileObject& file, UCHAR major, std::uint32_t informa
         node.deviceGate.Leave(slot, &token);
         return {STATUS_INVALID_DEVICE_REQUEST, 0};
     }
-    SystemBuffer system(length);
-    if (major == IRP_MJ_SET_INFORMATION && length != 0) {
-        std::memcpy(system.Data(), buffer, length);
-    }
+    SystemBuffer system(length, buffer, major == IRP_MJ_SET_INFORMATION ? length : 0);
     IoPacket packet;
     packet.irp.Type = 6;
     packet.irp.Size = sizeof(IRP);
