@@ -241,11 +241,15 @@ public:
     std::vector<std::u16string> EnabledInterfaces(const GUID& interfaceClass) const override;
     std::int32_t Open(std::u16string_view devicePath, std::uint32_t desiredAccess,
                       std::uint32_t shareAccess, std::shared_ptr<FileObject>& file) override;
-    IoResult Read(FileObject& file, void* buffer, std::uint32_t length) override {
-        return Transfer(file, true, buffer, length);
+    using System::Read;
+    using System::Write;
+    IoResult Read(FileObject& file, void* buffer, std::uint32_t length,
+                  std::optional<std::int64_t> byteOffset) override {
+        return Transfer(file, true, buffer, length, byteOffset);
     }
-    IoResult Write(FileObject& file, const void* buffer, std::uint32_t length) override {
-        return Transfer(file, false, const_cast<void*>(buffer), length);
+    IoResult Write(FileObject& file, const void* buffer, std::uint32_t length,
+                   std::optional<std::int64_t> byteOffset) override {
+        return Transfer(file, false, const_cast<void*>(buffer), length, byteOffset);
     }
     IoResult DeviceControl(FileObject& file, std::uint32_t code, const void* input,
                            std::uint32_t inputLength, void* output,
@@ -275,7 +279,8 @@ public:
     int BusReferences(std::uint32_t card) const;
 
 private:
-    IoResult Transfer(FileObject& file, bool read, void* buffer, std::uint32_t length);
+    IoResult Transfer(FileObject& file, bool read, void* buffer, std::uint32_t length,
+                      std::optional<std::int64_t> byteOffset);
     IoResult Preprocess(FileObject& file, UCHAR major, std::uint32_t informationClass, void* buffer,
                         std::uint32_t length);
 
@@ -666,7 +671,8 @@ std::int32_t Kernel::Open(std::u16string_view devicePath, std::uint32_t desiredA
     return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-IoResult Kernel::Transfer(FileObject& file, bool read, void* buffer, std::uint32_t length) {
+IoResult Kernel::Transfer(FileObject& file, bool read, void* buffer, std::uint32_t length,
+                          std::optional<std::int64_t> byteOffset) {
     DeviceNode& node = *file.node;
     const ACCESS_MASK needed = read ? FILE_READ_DATA : FILE_WRITE_DATA | FILE_APPEND_DATA;
     if ((file.granted & needed) == 0) {
@@ -675,14 +681,21 @@ IoResult Kernel::Transfer(FileObject& file, bool read, void* buffer, std::uint32
     if (Gone(node)) {
         return {STATUS_NO_SUCH_DEVICE, 0};
     }
+    if (byteOffset && *byteOffset < 0) {
+        return {STATUS_INVALID_PARAMETER, 0};
+    }
+    const std::int64_t position =
+        byteOffset ? *byteOffset : file.position.load(std::memory_order_relaxed);
     // The framework completes a zero-length read or write itself unless the queue asks for them.
     if (length == 0 && !node.zeroLengthToDriver.load(std::memory_order_relaxed)) {
+        if (byteOffset) {
+            file.position.store(position, std::memory_order_relaxed);
+        }
         return {STATUS_SUCCESS, 0};
     }
     if (buffer == nullptr && length != 0) {
         return {STATUS_ACCESS_VIOLATION, 0};
     }
-    const std::int64_t position = file.position.load(std::memory_order_relaxed);
     FxRequest request;
     request.parameters.Size = sizeof(WDF_REQUEST_PARAMETERS);
     // Direct I/O: the request's memory is the caller's buffer itself.

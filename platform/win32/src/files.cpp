@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -329,10 +330,11 @@ std::optional<std::int64_t> MovePointer(HANDLE handle, std::int64_t distance, DW
     return position;
 }
 
-// Common checks of ReadFile and WriteFile.
+// Common checks of ReadFile and WriteFile. The count of bytes moved may be left out only when
+// an OVERLAPPED takes the outcome.
 BOOL CheckTransferArguments(const void* buffer, DWORD count, LPDWORD transferred,
                             LPOVERLAPPED overlapped) {
-    if (overlapped != nullptr || transferred == nullptr) {
+    if (overlapped == nullptr && transferred == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     if (buffer == nullptr && count != 0) {
@@ -341,11 +343,15 @@ BOOL CheckTransferArguments(const void* buffer, DWORD count, LPDWORD transferred
     return TRUE;
 }
 
+// The bytes a completion moved: a warning status still moved data, an error none.
+DWORD BytesMoved(const kernel::IoResult& result) {
+    return result.status >= 0 || (static_cast<std::uint32_t>(result.status) >> 30) == 2
+               ? static_cast<DWORD>(result.information)
+               : 0;
+}
+
 BOOL CompleteDeviceTransfer(const kernel::IoResult& result, LPDWORD transferred) {
-    // A warning status still moved data; an error moved none.
-    *transferred = result.status >= 0 || (static_cast<std::uint32_t>(result.status) >> 30) == 2
-                       ? static_cast<DWORD>(result.information)
-                       : 0;
+    *transferred = BytesMoved(result);
     if (!NT_SUCCESS(result.status)) {
         return Fail(Win32ErrorFromStatus(result.status));
     }
@@ -354,14 +360,27 @@ BOOL CompleteDeviceTransfer(const kernel::IoResult& result, LPDWORD transferred)
 
 enum class Direction { Read, Write };
 
-// Moves count bytes between the buffer and a file, retrying interrupted calls. A read stops at
-// the end of the file; a write that makes no progress means the disk is full.
-BOOL TransferFileData(int fd, Direction direction, char* bytes, DWORD count, LPDWORD transferred) {
-    DWORD done = 0;
+// Moves count bytes between the buffer and a file, at the file's position or at offset,
+// retrying interrupted calls. A read stops at the end of the file; a write that makes no progress
+// means the disk is full. With an offset the file's position then follows the transfer, as on a
+// synchronous handle of the platform.
+BOOL TransferFileData(int fd, Direction direction, char* bytes, DWORD count,
+                      std::optional<std::int64_t> offset, DWORD& done) {
+    done = 0;
+    if (offset && *offset < 0) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
     while (done < count) {
         const std::size_t chunk = std::min<std::size_t>(count - done, INT_MAX);
-        const ssize_t n = direction == Direction::Read ? ::read(fd, bytes + done, chunk)
-                                                       : ::write(fd, bytes + done, chunk);
+        ssize_t n = 0;
+        if (offset) {
+            const auto at = static_cast<off_t>(*offset + done);
+            n = direction == Direction::Read ? ::pread(fd, bytes + done, chunk, at)
+                                             : ::pwrite(fd, bytes + done, chunk, at);
+        } else {
+            n = direction == Direction::Read ? ::read(fd, bytes + done, chunk)
+                                             : ::write(fd, bytes + done, chunk);
+        }
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -369,43 +388,85 @@ BOOL TransferFileData(int fd, Direction direction, char* bytes, DWORD count, LPD
             break;
         }
         if (n <= 0) {
-            *transferred = done;
             return Fail(n == 0 ? ERROR_DISK_FULL : Win32ErrorFromErrno(errno));
         }
         done += static_cast<DWORD>(n);
     }
-    *transferred = done;
+    if (offset && ::lseek(fd, static_cast<off_t>(*offset + done), SEEK_SET) < 0) {
+        return Fail(Win32ErrorFromErrno(errno));
+    }
     return TRUE;
 }
 
-// ReadFile and WriteFile: a file moves its bytes itself, a device through the I/O manager.
-BOOL TransferThroughHandle(HANDLE handle, Direction direction, LPVOID buffer, DWORD count,
-                           LPDWORD transferred, LPOVERLAPPED overlapped) {
-    if (!CheckTransferArguments(buffer, count, transferred, overlapped)) {
-        return FALSE;
+// The byte offset an OVERLAPPED names for a synchronous transfer.
+std::optional<std::int64_t> OverlappedOffset(const OVERLAPPED* overlapped) {
+    if (overlapped == nullptr) {
+        return std::nullopt;
     }
-    *transferred = 0;
-    const auto target = LookupIoTarget(handle);
-    if (!target) {
-        return FALSE;
-    }
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(overlapped->OffsetHigh) << 32 |
+                                     overlapped->Offset);
+}
+
+// Moves the bytes of a ReadFile or WriteFile: done is the count moved, the last error is set on
+// failure.
+BOOL MoveThroughTarget(const IoTarget& target, Direction direction, LPVOID buffer, DWORD count,
+                       std::optional<std::int64_t> offset, DWORD& done) {
+    done = 0;
     const DataAccess& access =
-        target->device != nullptr ? target->device->Access() : target->file->Access();
+        target.device != nullptr ? target.device->Access() : target.file->Access();
     if (!(direction == Direction::Read ? access.read : access.write)) {
         return Fail(ERROR_ACCESS_DENIED);
     }
-    if (target->file != nullptr) {
-        return TransferFileData(target->file->Fd(), direction, static_cast<char*>(buffer), count,
-                                transferred);
+    if (target.file != nullptr) {
+        return TransferFileData(target.file->Fd(), direction, static_cast<char*>(buffer), count,
+                                offset, done);
     }
     kernel::System* system = SystemOfOpenDevice();
     if (system == nullptr) {
         return FALSE;
     }
-    const kernel::IoResult result = direction == Direction::Read
-                                        ? system->Read(target->device->File(), buffer, count)
-                                        : system->Write(target->device->File(), buffer, count);
-    return CompleteDeviceTransfer(result, transferred);
+    const kernel::IoResult result =
+        direction == Direction::Read ? system->Read(target.device->File(), buffer, count, offset)
+                                     : system->Write(target.device->File(), buffer, count, offset);
+    return CompleteDeviceTransfer(result, &done);
+}
+
+// ReadFile and WriteFile: a file moves its bytes itself, a device through the I/O manager. An
+// OVERLAPPED on these synchronous handles names the byte offset, takes the outcome (InternalHigh
+// the bytes moved; Internal 0, or STATUS_UNSUCCESSFUL where the last error tells the reason) and
+// has its event, if any, set at the end.
+BOOL TransferThroughHandle(HANDLE handle, Direction direction, LPVOID buffer, DWORD count,
+                           LPDWORD transferred, LPOVERLAPPED overlapped) {
+    if (!CheckTransferArguments(buffer, count, transferred, overlapped)) {
+        return FALSE;
+    }
+    if (transferred != nullptr) {
+        *transferred = 0;
+    }
+    const auto target = LookupIoTarget(handle);
+    if (!target) {
+        return FALSE;
+    }
+    if (overlapped != nullptr && overlapped->hEvent != nullptr && !ResetEvent(overlapped->hEvent)) {
+        return FALSE;
+    }
+    DWORD done = 0;
+    const BOOL moved =
+        MoveThroughTarget(*target, direction, buffer, count, OverlappedOffset(overlapped), done);
+    if (transferred != nullptr) {
+        *transferred = done;
+    }
+    if (overlapped != nullptr) {
+        constexpr ULONG_PTR kStatusUnsuccessful = 0xC0000001u;
+        overlapped->Internal = moved ? 0 : kStatusUnsuccessful;
+        overlapped->InternalHigh = done;
+        if (overlapped->hEvent != nullptr) {
+            const DWORD error = GetLastError();
+            SetEvent(overlapped->hEvent);
+            SetLastError(error);
+        }
+    }
+    return moved;
 }
 
 } // namespace
