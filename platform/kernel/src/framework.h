@@ -154,6 +154,7 @@ public:
 // Keeps requests and Plug and Play apart without a lock in the request path. A request first
 // takes a slot, then checks that the gate is open; closing sets the gate closed first, then waits
 // for every taken slot. Either side sees the other, so no request runs after Close returns.
+// Open and Close never overlap: Plug and Play runs one step at a time.
 class RequestGate {
 public:
     static constexpr std::size_t kSlots = 64;

@@ -136,7 +136,11 @@ void RequestGate::Leave(std::size_t slot, FxRequest* request) {
     for (;;) {
         std::uintptr_t expected = mine;
         if (value.compare_exchange_strong(expected, 0)) {
-            value.notify_all();
+            // Only a Close waits for a slot to empty, and it closes the gate before it looks:
+            // with the gate still open after the slot was emptied, no Close saw this request.
+            if (!open_.load(std::memory_order_seq_cst)) {
+                value.notify_all();
+            }
             return;
         }
         // Pinned while Plug and Play shows the request to the queue's stop callback.

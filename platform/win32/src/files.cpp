@@ -219,19 +219,23 @@ HANDLE OpenFile(const std::string& path, DWORD desiredAccess, DWORD shareMode, D
     return handle;
 }
 
-// What a handle for file I/O refers to.
+// What a handle for file I/O refers to, kept alive for the call by the reference.
 struct IoTarget {
-    std::shared_ptr<FileHandleObject> file;
-    std::shared_ptr<DeviceHandleObject> device;
+    HandleTable::Reference reference;
+    FileHandleObject* file = nullptr;
+    DeviceHandleObject* device = nullptr;
 };
 
 std::optional<IoTarget> LookupIoTarget(HANDLE handle) {
-    auto object = HandleTable::Instance().Find(handle);
+    IoTarget target{HandleTable::Instance().Use(handle)};
+    KernelObject* object = target.reference.get();
     if (object != nullptr && object->Kind() == ObjectKind::File) {
-        return IoTarget{std::static_pointer_cast<FileHandleObject>(object), nullptr};
+        target.file = static_cast<FileHandleObject*>(object);
+        return target;
     }
     if (object != nullptr && object->Kind() == ObjectKind::Device) {
-        return IoTarget{nullptr, std::static_pointer_cast<DeviceHandleObject>(object)};
+        target.device = static_cast<DeviceHandleObject*>(object);
+        return target;
     }
     SetLastError(ERROR_INVALID_HANDLE);
     return std::nullopt;
