@@ -49,7 +49,13 @@ public:
 
     // Takes the attributes' callbacks and allocates the zero-filled context they name.
     NTSTATUS Initialize(const WDF_OBJECT_ATTRIBUTES* attributes);
-    void* Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo) const;
+    // Inline: drivers look their context up on every request.
+    void* Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo) const {
+        if (typeInfo != nullptr && typeInfo->UniqueType != nullptr) {
+            typeInfo = typeInfo->UniqueType;
+        }
+        return typeInfo == contextType_ ? context_.get() : nullptr;
+    }
 
     // The cleanup callback, at most once; the destroy callback runs with the destructor.
     void Cleanup();

@@ -68,7 +68,9 @@ public:
         if (inputLength != 0) {
             std::memcpy(data, input, inputLength);
         }
-        std::memset(data + inputLength, 0, size - inputLength);
+        if (inputLength < size) {
+            std::memset(data + inputLength, 0, size - inputLength);
+        }
     }
     std::byte* Data() { return size_ > kStackBuffer ? heap_.get() : local_; }
 
@@ -954,7 +956,11 @@ void System::Shutdown() {
 }
 
 bool System::Running() {
-    return running.load(std::memory_order_acquire) != nullptr;
+    return Current() != nullptr;
+}
+
+System* System::Current() {
+    return running.load(std::memory_order_acquire);
 }
 
 namespace test {

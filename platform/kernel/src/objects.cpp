@@ -83,13 +83,6 @@ NTSTATUS FxObject::Initialize(const WDF_OBJECT_ATTRIBUTES* attributes) {
     return STATUS_SUCCESS;
 }
 
-void* FxObject::Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo) const {
-    if (typeInfo != nullptr && typeInfo->UniqueType != nullptr) {
-        typeInfo = typeInfo->UniqueType;
-    }
-    return typeInfo == contextType_ ? context_.get() : nullptr;
-}
-
 void FxObject::Cleanup() {
     if (!cleanedUp_) {
         cleanedUp_ = true;

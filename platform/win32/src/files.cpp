@@ -507,12 +507,12 @@ kernel::System* RunningSystem() {
 }
 
 kernel::System* SystemOfOpenDevice() {
-    if (!kernel::System::Running()) {
+    kernel::System* system = kernel::System::Current();
+    if (system == nullptr) {
         constexpr std::int32_t kStatusNoSuchDevice = static_cast<std::int32_t>(0xC000000E);
         SetLastError(Win32ErrorFromStatus(kStatusNoSuchDevice));
-        return nullptr;
     }
-    return RunningSystem();
+    return system;
 }
 
 DWORD Win32ErrorFromStatus(std::int32_t status) {

@@ -49,6 +49,8 @@ public:
     static void Shutdown();
 
     static bool Running();
+    // The running system, or null when none runs; never boots one.
+    static System* Current();
 
     virtual ~System() = default;
 
