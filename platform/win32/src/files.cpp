@@ -219,26 +219,28 @@ HANDLE OpenFile(const std::string& path, DWORD desiredAccess, DWORD shareMode, D
     return handle;
 }
 
-// What a handle for file I/O refers to, kept alive for the call by the reference.
+// What a handle for file I/O refers to, kept alive for the call by the reference: a file or a
+// device, or neither when the handle is not one of them.
 struct IoTarget {
     HandleTable::Reference reference;
     FileHandleObject* file = nullptr;
     DeviceHandleObject* device = nullptr;
+
+    explicit operator bool() const { return file != nullptr || device != nullptr; }
 };
 
-std::optional<IoTarget> LookupIoTarget(HANDLE handle) {
+// The target of a handle; an empty one with ERROR_INVALID_HANDLE set for any other handle.
+IoTarget LookupIoTarget(HANDLE handle) {
     IoTarget target{HandleTable::Instance().Use(handle)};
     KernelObject* object = target.reference.get();
     if (object != nullptr && object->Kind() == ObjectKind::File) {
         target.file = static_cast<FileHandleObject*>(object);
-        return target;
-    }
-    if (object != nullptr && object->Kind() == ObjectKind::Device) {
+    } else if (object != nullptr && object->Kind() == ObjectKind::Device) {
         target.device = static_cast<DeviceHandleObject*>(object);
-        return target;
+    } else {
+        SetLastError(ERROR_INVALID_HANDLE);
     }
-    SetLastError(ERROR_INVALID_HANDLE);
-    return std::nullopt;
+    return target;
 }
 
 // The current size of a file or device, or nullopt with the last error set.
@@ -294,10 +296,10 @@ std::optional<std::int64_t> MovePointer(HANDLE handle, std::int64_t distance, DW
         base = 0;
         break;
     case FILE_CURRENT:
-        base = TargetPosition(*target);
+        base = TargetPosition(target);
         break;
     case FILE_END:
-        base = TargetSize(*target);
+        base = TargetSize(target);
         break;
     default:
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -319,8 +321,8 @@ std::optional<std::int64_t> MovePointer(HANDLE handle, std::int64_t distance, DW
         SetLastError(ERROR_INVALID_PARAMETER);
         return std::nullopt;
     }
-    if (target->file != nullptr) {
-        if (::lseek(target->file->Fd(), static_cast<off_t>(position), SEEK_SET) < 0) {
+    if (target.file != nullptr) {
+        if (::lseek(target.file->Fd(), static_cast<off_t>(position), SEEK_SET) < 0) {
             SetLastError(Win32ErrorFromErrno(errno));
             return std::nullopt;
         }
@@ -329,7 +331,7 @@ std::optional<std::int64_t> MovePointer(HANDLE handle, std::int64_t distance, DW
         if (system == nullptr) {
             return std::nullopt;
         }
-        system->SetPosition(target->device->File(), position);
+        system->SetPosition(target.device->File(), position);
     }
     return position;
 }
@@ -456,7 +458,7 @@ BOOL TransferThroughHandle(HANDLE handle, Direction direction, LPVOID buffer, DW
     }
     DWORD done = 0;
     const BOOL moved =
-        MoveThroughTarget(*target, direction, buffer, count, OverlappedOffset(overlapped), done);
+        MoveThroughTarget(target, direction, buffer, count, OverlappedOffset(overlapped), done);
     if (transferred != nullptr) {
         *transferred = done;
     }
@@ -611,7 +613,7 @@ DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
     if (!target) {
         return INVALID_FILE_SIZE;
     }
-    const auto size = TargetSize(*target);
+    const auto size = TargetSize(target);
     if (!size) {
         return INVALID_FILE_SIZE;
     }
@@ -633,7 +635,7 @@ BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
     if (!target) {
         return FALSE;
     }
-    const auto size = TargetSize(*target);
+    const auto size = TargetSize(target);
     if (!size) {
         return FALSE;
     }
@@ -646,20 +648,20 @@ BOOL WINAPI SetEndOfFile(HANDLE hFile) {
     if (!target) {
         return FALSE;
     }
-    const auto position = TargetPosition(*target);
+    const auto position = TargetPosition(target);
     if (!position) {
         return FALSE;
     }
-    if (target->file != nullptr) {
-        if (!target->file->Access().write) {
+    if (target.file != nullptr) {
+        if (!target.file->Access().write) {
             return Fail(ERROR_ACCESS_DENIED);
         }
-        if (::ftruncate(target->file->Fd(), static_cast<off_t>(*position)) != 0) {
+        if (::ftruncate(target.file->Fd(), static_cast<off_t>(*position)) != 0) {
             return Fail(Win32ErrorFromErrno(errno));
         }
         return TRUE;
     }
-    if (!target->device->Access().write) {
+    if (!target.device->Access().write) {
         return Fail(ERROR_ACCESS_DENIED);
     }
     kernel::System* system = SystemOfOpenDevice();
@@ -669,7 +671,7 @@ BOOL WINAPI SetEndOfFile(HANDLE hFile) {
     LARGE_INTEGER endOfFile{};
     endOfFile.QuadPart = *position;
     const kernel::IoResult result = system->SetInformation(
-        target->device->File(), kFileEndOfFileInformation, &endOfFile, sizeof endOfFile);
+        target.device->File(), kFileEndOfFileInformation, &endOfFile, sizeof endOfFile);
     return NT_SUCCESS(result.status) ? TRUE : Fail(Win32ErrorFromStatus(result.status));
 }
 
@@ -678,14 +680,14 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     if (!target) {
         return FALSE;
     }
-    if (target->device != nullptr) {
+    if (target.device != nullptr) {
         // The driver has no flush handler: the framework refuses the request.
         return Fail(ERROR_INVALID_FUNCTION);
     }
-    if (!target->file->Access().write) {
+    if (!target.file->Access().write) {
         return Fail(ERROR_ACCESS_DENIED);
     }
-    if (::fsync(target->file->Fd()) != 0 && errno != EINVAL && errno != EROFS) {
+    if (::fsync(target.file->Fd()) != 0 && errno != EINVAL && errno != EROFS) {
         return Fail(Win32ErrorFromErrno(errno));
     }
     return TRUE;
@@ -754,7 +756,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     if (!target) {
         return FALSE;
     }
-    if (target->device == nullptr) {
+    if (target.device == nullptr) {
         return Fail(ERROR_INVALID_FUNCTION);
     }
     if (lpOverlapped != nullptr || lpBytesReturned == nullptr) {
@@ -769,7 +771,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     if (system == nullptr) {
         return FALSE;
     }
-    return CompleteDeviceTransfer(system->DeviceControl(target->device->File(), dwIoControlCode,
+    return CompleteDeviceTransfer(system->DeviceControl(target.device->File(), dwIoControlCode,
                                                         lpInBuffer, nInBufferSize, lpOutBuffer,
                                                         nOutBufferSize),
                                   lpBytesReturned);
