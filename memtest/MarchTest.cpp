@@ -179,44 +179,33 @@ BOOL CMarchTest::RunElement(const Element& element, DWORD dwBackground, const CS
     return TRUE;
 }
 
-// The handle's position follows each transfer, so a cell right after the last one needs no
-// move.
-BOOL CMarchTest::Seek(DWORD dwOffset) {
-    if (m_llPosition == static_cast<LONGLONG>(dwOffset)) {
-        return TRUE;
-    }
-    m_llPosition = -1;
-    if (SetFilePointer(m_hDevice, static_cast<LONG>(dwOffset), nullptr, FILE_BEGIN) ==
-            INVALID_SET_FILE_POINTER &&
-        GetLastError() != ERROR_SUCCESS) {
-        return FALSE;
-    }
-    m_llPosition = dwOffset;
-    return TRUE;
+// Each access names its cell's offset in an OVERLAPPED, so no cell needs a move of the handle's
+// position first.
+OVERLAPPED CMarchTest::CellOffset(DWORD dwCell) const {
+    OVERLAPPED overlapped = {};
+    overlapped.Offset = dwCell * m_nWidth;
+    return overlapped;
 }
 
 BOOL CMarchTest::ReadCell(DWORD dwCell, DWORD& dwValue) {
     DWORD dwRead = 0;
     dwValue = 0;
-    if (!Seek(dwCell * m_nWidth) || !ReadFile(m_hDevice, &dwValue, m_nWidth, &dwRead, nullptr) ||
-        dwRead != m_nWidth) {
-        m_llPosition = -1;
+    OVERLAPPED overlapped = CellOffset(dwCell);
+    if (!ReadFile(m_hDevice, &dwValue, m_nWidth, &dwRead, &overlapped) || dwRead != m_nWidth) {
         Fail(_T("Can not read SRAM."));
         return FALSE;
     }
-    m_llPosition += dwRead;
     return TRUE;
 }
 
 BOOL CMarchTest::WriteCell(DWORD dwCell, DWORD dwValue) {
     DWORD dwWritten = 0;
-    if (!Seek(dwCell * m_nWidth) ||
-        !WriteFile(m_hDevice, &dwValue, m_nWidth, &dwWritten, nullptr) || dwWritten != m_nWidth) {
-        m_llPosition = -1;
+    OVERLAPPED overlapped = CellOffset(dwCell);
+    if (!WriteFile(m_hDevice, &dwValue, m_nWidth, &dwWritten, &overlapped) ||
+        dwWritten != m_nWidth) {
         Fail(_T("Can not write to SRAM."));
         return FALSE;
     }
-    m_llPosition += dwWritten;
     return TRUE;
 }
 

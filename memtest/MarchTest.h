@@ -64,7 +64,7 @@ private:
                     const std::function<bool()>& pfnStop);
     BOOL ReadCell(DWORD dwCell, DWORD& dwValue);
     BOOL WriteCell(DWORD dwCell, DWORD dwValue);
-    BOOL Seek(DWORD dwOffset);
+    OVERLAPPED CellOffset(DWORD dwCell) const;
     void Fail(LPCWSTR pszText);
 
     const HANDLE m_hDevice;
@@ -72,7 +72,6 @@ private:
     const UINT m_nWidth;
     DWORD m_dwSize = 0;
     DWORD m_dwCells = 0;
-    LONGLONG m_llPosition = -1; // the handle's file position, -1 when unknown
     std::vector<bool> m_failed; // per cell: already listed
     CFailureList m_failures;
     CString m_strError;

@@ -1,5 +1,6 @@
 // The I/O manager and the framework between a caller and the driver: access checks, buffered
 // copies, zero-length requests, file positions, file information and request completion.
+#include <algorithm>
 #include <cstring>
 
 #include "kernel_fixture.h"
@@ -49,6 +50,24 @@ TEST_F(IoManagerTest, BufferedOutputIsCopiedOnlyUpToInformationAndTheCallersLeng
         for (std::size_t i = 0; i < output.size(); ++i) {
             ASSERT_EQ(output[i], i < c.bytesCopied ? 0xAB : 0xCC)
                 << "byte " << i << " of output length " << c.outputLength;
+        }
+    }
+}
+
+TEST_F(IoManagerTest, BufferedOutputTheDriverNeverWroteShowsTheInputThenZeros) {
+    auto file = Open();
+    for (const std::uint32_t length : {8u, 400u}) { // on the stack, then on the heap
+        // A request that fills the system buffer first, so that stale bytes would show.
+        std::vector<std::uint8_t> output(length);
+        Driver().controlInformation = length;
+        ASSERT_EQ(Control(*file, kEchoBuffered, 0, output).status, STATUS_SUCCESS);
+
+        Driver().leaveOutputUnwritten = true;
+        std::fill(output.begin(), output.end(), 0xCC);
+        ASSERT_EQ(Control(*file, kEchoBuffered, 3, output).status, STATUS_SUCCESS);
+        Driver().leaveOutputUnwritten = false;
+        for (std::size_t i = 0; i < output.size(); ++i) {
+            ASSERT_EQ(output[i], i < 3 ? 0x11 : 0x00) << "byte " << i << " of " << length;
         }
     }
 }

@@ -243,7 +243,9 @@ VOID TestEvtIoDeviceControl(WDFQUEUE, WDFREQUEST Request, size_t OutputBufferLen
             const auto* in = static_cast<const UCHAR*>(WdfMemoryGetBuffer(input, NULL));
             control.inputVisibleInOutput.store(in == out);
         }
-        RtlFillMemory(out, OutputBufferLength, 0xAB);
+        if (!control.leaveOutputUnwritten.load()) {
+            RtlFillMemory(out, OutputBufferLength, 0xAB);
+        }
     }
     WdfRequestCompleteWithInformation(Request, control.controlStatus.load(),
                                       static_cast<ULONG_PTR>(control.controlInformation.load()));

@@ -41,6 +41,7 @@ struct TestDriverControl {
     std::atomic<bool> allowZeroLength{false};
     std::atomic<std::int32_t> controlStatus{0};
     std::atomic<std::uint64_t> controlInformation{0};
+    std::atomic<bool> leaveOutputUnwritten{false}; // completes control requests without a store
     std::atomic<bool> releaseBlocked{false};
 
     // What requests saw.

@@ -178,6 +178,40 @@ TEST_F(DeviceTest, TwoHandlesWithTheirOwnPositions) {
     CloseHandle(second);
 }
 
+TEST_F(DeviceTest, AnOverlappedOffsetReplacesThePositionWhichThenFollowsTheTransfer) {
+    Boot(Cards(1, "") + "memory_size = 4096\n");
+    const HANDLE device = OpenDevice(0);
+    const HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED at{};
+    at.Offset = 100;
+    at.hEvent = done;
+    ASSERT_TRUE(WriteFile(device, "abcd", 4, nullptr, &at));
+    EXPECT_EQ(at.InternalHigh, 4u);
+    EXPECT_EQ(at.Internal, 0u);
+    EXPECT_EQ(WaitForSingleObject(done, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(SetFilePointer(device, 0, nullptr, FILE_CURRENT), 104u);
+
+    char buffer[4] = {};
+    DWORD moved = 0;
+    at.Offset = 101;
+    ASSERT_TRUE(ReadFile(device, buffer, 3, &moved, &at));
+    EXPECT_EQ(std::string(buffer, moved), "bcd");
+    EXPECT_EQ(SetFilePointer(device, 0, nullptr, FILE_CURRENT), 104u);
+
+    // Offsets past the memory or negative ones fail and leave the position alone.
+    for (const DWORD high : {1u, 0x80000000u}) {
+        at.Offset = 0;
+        at.OffsetHigh = high;
+        EXPECT_FALSE(ReadFile(device, buffer, 1, &moved, &at));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(moved, 0u);
+        EXPECT_NE(at.Internal, 0u);
+        EXPECT_EQ(SetFilePointer(device, 0, nullptr, FILE_CURRENT), 104u);
+    }
+    CloseHandle(done);
+    CloseHandle(device);
+}
+
 TEST_F(DeviceTest, ReadsAtTheEndOfMemory) {
     Boot(Cards(1, "") + "memory_size = 4096\n");
     const HANDLE device = OpenDevice(0);

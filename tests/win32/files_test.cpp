@@ -153,6 +153,29 @@ TEST_F(FilesTest, ReadsAndWritesMoveThePosition) {
     EXPECT_EQ(ReadText(folder_.Path() / "data.bin"), std::string("0123456789\0\0X", 13));
 }
 
+TEST_F(FilesTest, AnOverlappedOffsetReplacesThePositionWhichThenFollowsTheTransfer) {
+    Handle file(Open(folder_ / "data.bin", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW));
+    ASSERT_TRUE(file.valid());
+    OVERLAPPED at{};
+    at.Offset = 4;
+    ASSERT_TRUE(WriteFile(file.get(), "XY", 2, nullptr, &at));
+    EXPECT_EQ(at.InternalHigh, 2u);
+    EXPECT_EQ(SetFilePointer(file.get(), 0, nullptr, FILE_CURRENT), 6u);
+    EXPECT_EQ(ReadText(folder_.Path() / "data.bin"), std::string("\0\0\0\0XY", 6));
+
+    char buffer[8] = {};
+    DWORD done = 99;
+    at.Offset = 5;
+    ASSERT_TRUE(ReadFile(file.get(), buffer, sizeof buffer, &done, &at));
+    EXPECT_EQ(std::string(buffer, done), "Y");
+    EXPECT_EQ(SetFilePointer(file.get(), 0, nullptr, FILE_CURRENT), 6u);
+
+    at.OffsetHigh = 0x80000000u; // a negative offset
+    EXPECT_FALSE(ReadFile(file.get(), buffer, 1, &done, &at));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(SetFilePointer(file.get(), 0, nullptr, FILE_CURRENT), 6u);
+}
+
 TEST_F(FilesTest, FilePointerMovesAndRefusals) {
     Handle file(Open(folder_ / "existing.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING));
     ASSERT_TRUE(file.valid());
@@ -234,8 +257,9 @@ TEST_F(FilesTest, BadTransferArguments) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
     EXPECT_FALSE(ReadFile(file.get(), buffer, 4, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    overlapped.hEvent = file.get(); // not an event
     EXPECT_FALSE(ReadFile(file.get(), buffer, 4, &done, &overlapped));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_FALSE(WriteFile(file.get(), nullptr, 1, &done, nullptr));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOACCESS));
     EXPECT_TRUE(ReadFile(file.get(), nullptr, 0, &done, nullptr));

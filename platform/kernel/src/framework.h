@@ -38,13 +38,24 @@ public:
     explicit FxObject(ObjectKind kind) : kind_(kind) {}
     FxObject(const FxObject&) = delete;
     FxObject& operator=(const FxObject&) = delete;
-    virtual ~FxObject();
+    // Inline, so that the request built for each call ends without a call of its own.
+    virtual ~FxObject() {
+        if (destroy_ != nullptr) {
+            destroy_(Handle());
+        }
+    }
 
     ObjectKind Kind() const { return kind_; }
 
     // Takes the attributes' callbacks and allocates the zero-filled context they name.
     NTSTATUS Initialize(const WDF_OBJECT_ATTRIBUTES* attributes);
-    void* Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo) const;
+    // Inline: drivers look their context up on every request.
+    void* Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo) const {
+        if (typeInfo != nullptr && typeInfo->UniqueType != nullptr) {
+            typeInfo = typeInfo->UniqueType;
+        }
+        return typeInfo == contextType_ ? context_.get() : nullptr;
+    }
 
     // The cleanup callback, at most once; the destroy callback runs with the destructor.
     void Cleanup();
@@ -60,11 +71,18 @@ private:
     bool cleanedUp_ = false;
 };
 
-// The object behind a handle, or null with a verifier report when the handle is of another kind.
-FxObject* ObjectFromHandle(WDFOBJECT handle, ObjectKind kind, const char* routine);
+// Reports a handle that is null or of another kind than the routine takes.
+void ReportWrongHandle(const FxObject* object, const char* routine);
 
+// The object behind a handle, or null with a verifier report when the handle is of another kind.
+// Inline: every framework call of a request starts with this check.
 template <typename T, typename Handle> T* FromHandle(Handle handle, const char* routine) {
-    return static_cast<T*>(ObjectFromHandle(static_cast<WDFOBJECT>(handle), T::kKind, routine));
+    auto* object = static_cast<FxObject*>(static_cast<WDFOBJECT>(handle));
+    if (object == nullptr || object->Kind() != T::kKind) [[unlikely]] {
+        ReportWrongHandle(object, routine);
+        return nullptr;
+    }
+    return static_cast<T*>(object);
 }
 
 class DeviceNode;
@@ -142,6 +160,7 @@ public:
 // Keeps requests and Plug and Play apart without a lock in the request path. A request first
 // takes a slot, then checks that the gate is open; closing sets the gate closed first, then waits
 // for every taken slot. Either side sees the other, so no request runs after Close returns.
+// Open and Close never overlap: Plug and Play runs one step at a time.
 class RequestGate {
 public:
     static constexpr std::size_t kSlots = 64;

@@ -39,6 +39,9 @@ struct MappingSlot {
     std::atomic<bool> direct{false};
     std::uintptr_t regionBase = 0; // page-aligned region of the window; under the window mutex
     std::uintptr_t regionSize = 0;
+
+    // Whether the slot is live and maps the access of width bytes at address.
+    bool Holds(std::uintptr_t address, unsigned width) const;
 };
 
 class MappingWindow {
@@ -75,6 +78,7 @@ private:
     // Free ranges of each part, base -> size.
     std::map<std::uintptr_t, std::size_t> free_[2];
     std::array<MappingSlot, 256> slots_;
+    mutable std::atomic<std::size_t> lastFound_{0}; // the slot of the last access found
 };
 
 MappingWindow::MappingWindow() {
@@ -226,12 +230,21 @@ void MappingWindow::Unmap(void* base, std::size_t length) {
     VerifierReport("MmUnmapIoSpace: address is not a mapping of MmMapIoSpace");
 }
 
+bool MappingSlot::Holds(std::uintptr_t address, unsigned width) const {
+    const std::uintptr_t first = begin.load(std::memory_order_acquire);
+    return first != 0 && address >= first && address + width <= end.load(std::memory_order_relaxed);
+}
+
 const MappingSlot* MappingWindow::Find(std::uintptr_t address, unsigned width) const {
-    for (const MappingSlot& slot : slots_) {
-        const std::uintptr_t begin = slot.begin.load(std::memory_order_acquire);
-        if (begin != 0 && address >= begin &&
-            address + width <= slot.end.load(std::memory_order_relaxed)) {
-            return &slot;
+    // A driver's accesses mostly go to the mapping of its last one.
+    const std::size_t hint = lastFound_.load(std::memory_order_relaxed);
+    if (slots_[hint].Holds(address, width)) {
+        return &slots_[hint];
+    }
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].Holds(address, width)) {
+            lastFound_.store(i, std::memory_order_relaxed);
+            return &slots_[i];
         }
     }
     return nullptr;
@@ -245,10 +258,15 @@ int MappingWindow::LiveCount() {
         }));
 }
 
+[[gnu::cold]] void ReportNoMachine(const char* what) {
+    VerifierReport(std::string(what) + " with no machine running");
+}
+
+// The attached machine; null, reported, when none is.
 machine::Machine* BusMachine(const char* what) {
     machine::Machine* machine = attachedMachine.load(std::memory_order_acquire);
-    if (machine == nullptr) {
-        VerifierReport(std::string(what) + " with no machine running");
+    if (machine == nullptr) [[unlikely]] {
+        ReportNoMachine(what);
     }
     return machine;
 }

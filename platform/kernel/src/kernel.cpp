@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -54,20 +55,29 @@ static_assert(std::is_standard_layout_v<IoPacket>);
 // Buffers up to this size live on the requesting thread's stack.
 constexpr std::size_t kStackBuffer = 256;
 
+// The I/O manager's buffer of a request: the input copied in, the rest zero, so that output the
+// driver reports but never wrote shows no earlier contents. Only that rest is filled, since
+// the buffer is built for every request.
 class SystemBuffer {
 public:
-    explicit SystemBuffer(std::size_t size) : size_(size) {
+    SystemBuffer(std::size_t size, const void* input, std::size_t inputLength) : size_(size) {
         if (size > kStackBuffer) {
-            heap_.resize(size);
+            heap_ = std::make_unique_for_overwrite<std::byte[]>(size);
+        }
+        std::byte* data = Data();
+        if (inputLength != 0) {
+            std::memcpy(data, input, inputLength);
+        }
+        if (inputLength < size) {
+            std::memset(data + inputLength, 0, size - inputLength);
         }
     }
-    std::byte* Data() { return size_ > kStackBuffer ? heap_.data() : local_.data(); }
-    std::size_t Size() const { return size_; }
+    std::byte* Data() { return size_ > kStackBuffer ? heap_.get() : local_; }
 
 private:
     std::size_t size_;
-    std::array<std::byte, kStackBuffer> local_{};
-    std::vector<std::byte> heap_;
+    std::byte local_[kStackBuffer];
+    std::unique_ptr<std::byte[]> heap_;
 };
 
 template <typename T> WDFREQUEST RequestHandle(T* request) {
@@ -233,11 +243,15 @@ public:
     std::vector<std::u16string> EnabledInterfaces(const GUID& interfaceClass) const override;
     std::int32_t Open(std::u16string_view devicePath, std::uint32_t desiredAccess,
                       std::uint32_t shareAccess, std::shared_ptr<FileObject>& file) override;
-    IoResult Read(FileObject& file, void* buffer, std::uint32_t length) override {
-        return Transfer(file, true, buffer, length);
+    using System::Read;
+    using System::Write;
+    IoResult Read(FileObject& file, void* buffer, std::uint32_t length,
+                  std::optional<std::int64_t> byteOffset) override {
+        return Transfer(file, true, buffer, length, byteOffset);
     }
-    IoResult Write(FileObject& file, const void* buffer, std::uint32_t length) override {
-        return Transfer(file, false, const_cast<void*>(buffer), length);
+    IoResult Write(FileObject& file, const void* buffer, std::uint32_t length,
+                   std::optional<std::int64_t> byteOffset) override {
+        return Transfer(file, false, const_cast<void*>(buffer), length, byteOffset);
     }
     IoResult DeviceControl(FileObject& file, std::uint32_t code, const void* input,
                            std::uint32_t inputLength, void* output,
@@ -267,7 +281,8 @@ public:
     int BusReferences(std::uint32_t card) const;
 
 private:
-    IoResult Transfer(FileObject& file, bool read, void* buffer, std::uint32_t length);
+    IoResult Transfer(FileObject& file, bool read, void* buffer, std::uint32_t length,
+                      std::optional<std::int64_t> byteOffset);
     IoResult Preprocess(FileObject& file, UCHAR major, std::uint32_t informationClass, void* buffer,
                         std::uint32_t length);
 
@@ -658,7 +673,8 @@ std::int32_t Kernel::Open(std::u16string_view devicePath, std::uint32_t desiredA
     return STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
-IoResult Kernel::Transfer(FileObject& file, bool read, void* buffer, std::uint32_t length) {
+IoResult Kernel::Transfer(FileObject& file, bool read, void* buffer, std::uint32_t length,
+                          std::optional<std::int64_t> byteOffset) {
     DeviceNode& node = *file.node;
     const ACCESS_MASK needed = read ? FILE_READ_DATA : FILE_WRITE_DATA | FILE_APPEND_DATA;
     if ((file.granted & needed) == 0) {
@@ -667,14 +683,21 @@ IoResult Kernel::Transfer(FileObject& file, bool read, void* buffer, std::uint32
     if (Gone(node)) {
         return {STATUS_NO_SUCH_DEVICE, 0};
     }
+    if (byteOffset && *byteOffset < 0) {
+        return {STATUS_INVALID_PARAMETER, 0};
+    }
+    const std::int64_t position =
+        byteOffset ? *byteOffset : file.position.load(std::memory_order_relaxed);
     // The framework completes a zero-length read or write itself unless the queue asks for them.
     if (length == 0 && !node.zeroLengthToDriver.load(std::memory_order_relaxed)) {
+        if (byteOffset) {
+            file.position.store(position, std::memory_order_relaxed);
+        }
         return {STATUS_SUCCESS, 0};
     }
     if (buffer == nullptr && length != 0) {
         return {STATUS_ACCESS_VIOLATION, 0};
     }
-    const std::int64_t position = file.position.load(std::memory_order_relaxed);
     FxRequest request;
     request.parameters.Size = sizeof(WDF_REQUEST_PARAMETERS);
     // Direct I/O: the request's memory is the caller's buffer itself.
@@ -737,10 +760,7 @@ IoResult Kernel::Control(FileObject& file, bool internal, std::uint32_t code, co
     const std::size_t systemLength = method == METHOD_BUFFERED ? std::max(inputLength, outputLength)
                                      : method == METHOD_NEITHER ? 0
                                                                 : inputLength;
-    SystemBuffer system(systemLength);
-    if (inputLength != 0 && method != METHOD_NEITHER) {
-        std::memcpy(system.Data(), input, inputLength);
-    }
+    SystemBuffer system(systemLength, input, method != METHOD_NEITHER ? inputLength : 0);
     switch (method) {
     case METHOD_BUFFERED:
         request.input.buffer = system.Data();
@@ -842,10 +862,7 @@ IoResult Kernel::Preprocess(FileObject& file, UCHAR major, std::uint32_t informa
         node.deviceGate.Leave(slot, &token);
         return {STATUS_INVALID_DEVICE_REQUEST, 0};
     }
-    SystemBuffer system(length);
-    if (major == IRP_MJ_SET_INFORMATION && length != 0) {
-        std::memcpy(system.Data(), buffer, length);
-    }
+    SystemBuffer system(length, buffer, major == IRP_MJ_SET_INFORMATION ? length : 0);
     IoPacket packet;
     packet.irp.Type = 6;
     packet.irp.Size = sizeof(IRP);
@@ -939,7 +956,11 @@ void System::Shutdown() {
 }
 
 bool System::Running() {
-    return running.load(std::memory_order_acquire) != nullptr;
+    return Current() != nullptr;
+}
+
+System* System::Current() {
+    return running.load(std::memory_order_acquire);
 }
 
 namespace test {

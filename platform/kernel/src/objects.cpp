@@ -52,12 +52,6 @@ void FailNextCall(Routine routine, std::int32_t status) {
 
 } // namespace test
 
-FxObject::~FxObject() {
-    if (destroy_ != nullptr) {
-        destroy_(Handle());
-    }
-}
-
 NTSTATUS FxObject::Initialize(const WDF_OBJECT_ATTRIBUTES* attributes) {
     if (attributes == nullptr) {
         return STATUS_SUCCESS;
@@ -89,13 +83,6 @@ NTSTATUS FxObject::Initialize(const WDF_OBJECT_ATTRIBUTES* attributes) {
     return STATUS_SUCCESS;
 }
 
-void* FxObject::Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo) const {
-    if (typeInfo != nullptr && typeInfo->UniqueType != nullptr) {
-        typeInfo = typeInfo->UniqueType;
-    }
-    return typeInfo == contextType_ ? context_.get() : nullptr;
-}
-
 void FxObject::Cleanup() {
     if (!cleanedUp_) {
         cleanedUp_ = true;
@@ -105,20 +92,16 @@ void FxObject::Cleanup() {
     }
 }
 
-FxObject* ObjectFromHandle(WDFOBJECT handle, ObjectKind kind, const char* routine) {
-    auto* object = static_cast<FxObject*>(handle);
-    if (object == nullptr || object->Kind() != kind) {
-        VerifierReport(std::string(routine) + ": handle " +
-                       (object == nullptr ? std::string("NULL") : std::string("of another type")));
-        return nullptr;
-    }
-    return object;
+void ReportWrongHandle(const FxObject* object, const char* routine) {
+    VerifierReport(std::string(routine) + ": handle " +
+                   (object == nullptr ? std::string("NULL") : std::string("of another type")));
 }
 
 bool RequestGate::Enter(FxRequest* request, std::size_t& slot) {
-    static std::atomic<std::size_t> nextHint{0};
-    thread_local const std::size_t hint = nextHint.fetch_add(1, std::memory_order_relaxed);
+    // Requests live on their threads' stacks, megabytes apart: a hash of the address spreads
+    // the threads over the slots without any per-thread state.
     const auto mine = reinterpret_cast<std::uintptr_t>(request);
+    const std::size_t hint = static_cast<std::size_t>(((mine >> 12) * 0x9E3779B97F4A7C15u) >> 32);
     for (;;) {
         for (std::size_t i = 0; i < kSlots; ++i) {
             const std::size_t index = (hint + i) % kSlots;
@@ -146,7 +129,11 @@ void RequestGate::Leave(std::size_t slot, FxRequest* request) {
     for (;;) {
         std::uintptr_t expected = mine;
         if (value.compare_exchange_strong(expected, 0)) {
-            value.notify_all();
+            // Only a Close waits for a slot to empty, and it closes the gate before it looks:
+            // with the gate still open after the slot was emptied, no Close saw this request.
+            if (!open_.load(std::memory_order_seq_cst)) {
+                value.notify_all();
+            }
             return;
         }
         // Pinned while Plug and Play shows the request to the queue's stop callback.

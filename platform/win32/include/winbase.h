@@ -68,7 +68,8 @@ typedef struct _SECURITY_ATTRIBUTES {
     BOOL bInheritHandle;
 } SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 
-// Only a null OVERLAPPED is accepted: handles are opened for synchronous I/O.
+// Handles are opened for synchronous I/O: ReadFile and WriteFile take an OVERLAPPED for its
+// byte offset, which the call uses instead of the handle's position.
 typedef struct _OVERLAPPED {
     ULONG_PTR Internal;
     ULONG_PTR InternalHigh;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
@@ -218,22 +219,28 @@ HANDLE OpenFile(const std::string& path, DWORD desiredAccess, DWORD shareMode, D
     return handle;
 }
 
-// What a handle for file I/O refers to.
+// What a handle for file I/O refers to, kept alive for the call by the reference: a file or a
+// device, or neither when the handle is not one of them.
 struct IoTarget {
-    std::shared_ptr<FileHandleObject> file;
-    std::shared_ptr<DeviceHandleObject> device;
+    HandleTable::Reference reference;
+    FileHandleObject* file = nullptr;
+    DeviceHandleObject* device = nullptr;
+
+    explicit operator bool() const { return file != nullptr || device != nullptr; }
 };
 
-std::optional<IoTarget> LookupIoTarget(HANDLE handle) {
-    auto object = HandleTable::Instance().Find(handle);
+// The target of a handle; an empty one with ERROR_INVALID_HANDLE set for any other handle.
+IoTarget LookupIoTarget(HANDLE handle) {
+    IoTarget target{HandleTable::Instance().Use(handle)};
+    KernelObject* object = target.reference.get();
     if (object != nullptr && object->Kind() == ObjectKind::File) {
-        return IoTarget{std::static_pointer_cast<FileHandleObject>(object), nullptr};
+        target.file = static_cast<FileHandleObject*>(object);
+    } else if (object != nullptr && object->Kind() == ObjectKind::Device) {
+        target.device = static_cast<DeviceHandleObject*>(object);
+    } else {
+        SetLastError(ERROR_INVALID_HANDLE);
     }
-    if (object != nullptr && object->Kind() == ObjectKind::Device) {
-        return IoTarget{nullptr, std::static_pointer_cast<DeviceHandleObject>(object)};
-    }
-    SetLastError(ERROR_INVALID_HANDLE);
-    return std::nullopt;
+    return target;
 }
 
 // The current size of a file or device, or nullopt with the last error set.
@@ -289,10 +296,10 @@ std::optional<std::int64_t> MovePointer(HANDLE handle, std::int64_t distance, DW
         base = 0;
         break;
     case FILE_CURRENT:
-        base = TargetPosition(*target);
+        base = TargetPosition(target);
         break;
     case FILE_END:
-        base = TargetSize(*target);
+        base = TargetSize(target);
         break;
     default:
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -314,8 +321,8 @@ std::optional<std::int64_t> MovePointer(HANDLE handle, std::int64_t distance, DW
         SetLastError(ERROR_INVALID_PARAMETER);
         return std::nullopt;
     }
-    if (target->file != nullptr) {
-        if (::lseek(target->file->Fd(), static_cast<off_t>(position), SEEK_SET) < 0) {
+    if (target.file != nullptr) {
+        if (::lseek(target.file->Fd(), static_cast<off_t>(position), SEEK_SET) < 0) {
             SetLastError(Win32ErrorFromErrno(errno));
             return std::nullopt;
         }
@@ -324,15 +331,16 @@ std::optional<std::int64_t> MovePointer(HANDLE handle, std::int64_t distance, DW
         if (system == nullptr) {
             return std::nullopt;
         }
-        system->SetPosition(target->device->File(), position);
+        system->SetPosition(target.device->File(), position);
     }
     return position;
 }
 
-// Common checks of ReadFile and WriteFile.
+// Common checks of ReadFile and WriteFile. The count of bytes moved may be left out only when
+// an OVERLAPPED takes the outcome.
 BOOL CheckTransferArguments(const void* buffer, DWORD count, LPDWORD transferred,
                             LPOVERLAPPED overlapped) {
-    if (overlapped != nullptr || transferred == nullptr) {
+    if (overlapped == nullptr && transferred == nullptr) {
         return Fail(ERROR_INVALID_PARAMETER);
     }
     if (buffer == nullptr && count != 0) {
@@ -341,11 +349,15 @@ BOOL CheckTransferArguments(const void* buffer, DWORD count, LPDWORD transferred
     return TRUE;
 }
 
+// The bytes a completion moved: a warning status still moved data, an error none.
+DWORD BytesMoved(const kernel::IoResult& result) {
+    return result.status >= 0 || (static_cast<std::uint32_t>(result.status) >> 30) == 2
+               ? static_cast<DWORD>(result.information)
+               : 0;
+}
+
 BOOL CompleteDeviceTransfer(const kernel::IoResult& result, LPDWORD transferred) {
-    // A warning status still moved data; an error moved none.
-    *transferred = result.status >= 0 || (static_cast<std::uint32_t>(result.status) >> 30) == 2
-                       ? static_cast<DWORD>(result.information)
-                       : 0;
+    *transferred = BytesMoved(result);
     if (!NT_SUCCESS(result.status)) {
         return Fail(Win32ErrorFromStatus(result.status));
     }
@@ -354,14 +366,27 @@ BOOL CompleteDeviceTransfer(const kernel::IoResult& result, LPDWORD transferred)
 
 enum class Direction { Read, Write };
 
-// Moves count bytes between the buffer and a file, retrying interrupted calls. A read stops at
-// the end of the file; a write that makes no progress means the disk is full.
-BOOL TransferFileData(int fd, Direction direction, char* bytes, DWORD count, LPDWORD transferred) {
-    DWORD done = 0;
+// Moves count bytes between the buffer and a file, at the file's position or at offset,
+// retrying interrupted calls. A read stops at the end of the file; a write that makes no progress
+// means the disk is full. With an offset the file's position then follows the transfer, as on a
+// synchronous handle of the platform.
+BOOL TransferFileData(int fd, Direction direction, char* bytes, DWORD count,
+                      std::optional<std::int64_t> offset, DWORD& done) {
+    done = 0;
+    if (offset && *offset < 0) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
     while (done < count) {
         const std::size_t chunk = std::min<std::size_t>(count - done, INT_MAX);
-        const ssize_t n = direction == Direction::Read ? ::read(fd, bytes + done, chunk)
-                                                       : ::write(fd, bytes + done, chunk);
+        ssize_t n = 0;
+        if (offset) {
+            const auto at = static_cast<off_t>(*offset + done);
+            n = direction == Direction::Read ? ::pread(fd, bytes + done, chunk, at)
+                                             : ::pwrite(fd, bytes + done, chunk, at);
+        } else {
+            n = direction == Direction::Read ? ::read(fd, bytes + done, chunk)
+                                             : ::write(fd, bytes + done, chunk);
+        }
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -369,43 +394,85 @@ BOOL TransferFileData(int fd, Direction direction, char* bytes, DWORD count, LPD
             break;
         }
         if (n <= 0) {
-            *transferred = done;
             return Fail(n == 0 ? ERROR_DISK_FULL : Win32ErrorFromErrno(errno));
         }
         done += static_cast<DWORD>(n);
     }
-    *transferred = done;
+    if (offset && ::lseek(fd, static_cast<off_t>(*offset + done), SEEK_SET) < 0) {
+        return Fail(Win32ErrorFromErrno(errno));
+    }
     return TRUE;
 }
 
-// ReadFile and WriteFile: a file moves its bytes itself, a device through the I/O manager.
-BOOL TransferThroughHandle(HANDLE handle, Direction direction, LPVOID buffer, DWORD count,
-                           LPDWORD transferred, LPOVERLAPPED overlapped) {
-    if (!CheckTransferArguments(buffer, count, transferred, overlapped)) {
-        return FALSE;
+// The byte offset an OVERLAPPED names for a synchronous transfer.
+std::optional<std::int64_t> OverlappedOffset(const OVERLAPPED* overlapped) {
+    if (overlapped == nullptr) {
+        return std::nullopt;
     }
-    *transferred = 0;
-    const auto target = LookupIoTarget(handle);
-    if (!target) {
-        return FALSE;
-    }
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(overlapped->OffsetHigh) << 32 |
+                                     overlapped->Offset);
+}
+
+// Moves the bytes of a ReadFile or WriteFile: done is the count moved, the last error is set on
+// failure.
+BOOL MoveThroughTarget(const IoTarget& target, Direction direction, LPVOID buffer, DWORD count,
+                       std::optional<std::int64_t> offset, DWORD& done) {
+    done = 0;
     const DataAccess& access =
-        target->device != nullptr ? target->device->Access() : target->file->Access();
+        target.device != nullptr ? target.device->Access() : target.file->Access();
     if (!(direction == Direction::Read ? access.read : access.write)) {
         return Fail(ERROR_ACCESS_DENIED);
     }
-    if (target->file != nullptr) {
-        return TransferFileData(target->file->Fd(), direction, static_cast<char*>(buffer), count,
-                                transferred);
+    if (target.file != nullptr) {
+        return TransferFileData(target.file->Fd(), direction, static_cast<char*>(buffer), count,
+                                offset, done);
     }
     kernel::System* system = SystemOfOpenDevice();
     if (system == nullptr) {
         return FALSE;
     }
-    const kernel::IoResult result = direction == Direction::Read
-                                        ? system->Read(target->device->File(), buffer, count)
-                                        : system->Write(target->device->File(), buffer, count);
-    return CompleteDeviceTransfer(result, transferred);
+    const kernel::IoResult result =
+        direction == Direction::Read ? system->Read(target.device->File(), buffer, count, offset)
+                                     : system->Write(target.device->File(), buffer, count, offset);
+    return CompleteDeviceTransfer(result, &done);
+}
+
+// ReadFile and WriteFile: a file moves its bytes itself, a device through the I/O manager. An
+// OVERLAPPED on these synchronous handles names the byte offset, takes the outcome (InternalHigh
+// the bytes moved; Internal 0, or STATUS_UNSUCCESSFUL where the last error tells the reason) and
+// has its event, if any, set at the end.
+BOOL TransferThroughHandle(HANDLE handle, Direction direction, LPVOID buffer, DWORD count,
+                           LPDWORD transferred, LPOVERLAPPED overlapped) {
+    if (!CheckTransferArguments(buffer, count, transferred, overlapped)) {
+        return FALSE;
+    }
+    if (transferred != nullptr) {
+        *transferred = 0;
+    }
+    const auto target = LookupIoTarget(handle);
+    if (!target) {
+        return FALSE;
+    }
+    if (overlapped != nullptr && overlapped->hEvent != nullptr && !ResetEvent(overlapped->hEvent)) {
+        return FALSE;
+    }
+    DWORD done = 0;
+    const BOOL moved =
+        MoveThroughTarget(target, direction, buffer, count, OverlappedOffset(overlapped), done);
+    if (transferred != nullptr) {
+        *transferred = done;
+    }
+    if (overlapped != nullptr) {
+        constexpr ULONG_PTR kStatusUnsuccessful = 0xC0000001u;
+        overlapped->Internal = moved ? 0 : kStatusUnsuccessful;
+        overlapped->InternalHigh = done;
+        if (overlapped->hEvent != nullptr) {
+            const DWORD error = GetLastError();
+            SetEvent(overlapped->hEvent);
+            SetLastError(error);
+        }
+    }
+    return moved;
 }
 
 } // namespace
@@ -442,12 +509,12 @@ kernel::System* RunningSystem() {
 }
 
 kernel::System* SystemOfOpenDevice() {
-    if (!kernel::System::Running()) {
+    kernel::System* system = kernel::System::Current();
+    if (system == nullptr) {
         constexpr std::int32_t kStatusNoSuchDevice = static_cast<std::int32_t>(0xC000000E);
         SetLastError(Win32ErrorFromStatus(kStatusNoSuchDevice));
-        return nullptr;
     }
-    return RunningSystem();
+    return system;
 }
 
 DWORD Win32ErrorFromStatus(std::int32_t status) {
@@ -546,7 +613,7 @@ DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
     if (!target) {
         return INVALID_FILE_SIZE;
     }
-    const auto size = TargetSize(*target);
+    const auto size = TargetSize(target);
     if (!size) {
         return INVALID_FILE_SIZE;
     }
@@ -568,7 +635,7 @@ BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
     if (!target) {
         return FALSE;
     }
-    const auto size = TargetSize(*target);
+    const auto size = TargetSize(target);
     if (!size) {
         return FALSE;
     }
@@ -581,20 +648,20 @@ BOOL WINAPI SetEndOfFile(HANDLE hFile) {
     if (!target) {
         return FALSE;
     }
-    const auto position = TargetPosition(*target);
+    const auto position = TargetPosition(target);
     if (!position) {
         return FALSE;
     }
-    if (target->file != nullptr) {
-        if (!target->file->Access().write) {
+    if (target.file != nullptr) {
+        if (!target.file->Access().write) {
             return Fail(ERROR_ACCESS_DENIED);
         }
-        if (::ftruncate(target->file->Fd(), static_cast<off_t>(*position)) != 0) {
+        if (::ftruncate(target.file->Fd(), static_cast<off_t>(*position)) != 0) {
             return Fail(Win32ErrorFromErrno(errno));
         }
         return TRUE;
     }
-    if (!target->device->Access().write) {
+    if (!target.device->Access().write) {
         return Fail(ERROR_ACCESS_DENIED);
     }
     kernel::System* system = SystemOfOpenDevice();
@@ -604,7 +671,7 @@ BOOL WINAPI SetEndOfFile(HANDLE hFile) {
     LARGE_INTEGER endOfFile{};
     endOfFile.QuadPart = *position;
     const kernel::IoResult result = system->SetInformation(
-        target->device->File(), kFileEndOfFileInformation, &endOfFile, sizeof endOfFile);
+        target.device->File(), kFileEndOfFileInformation, &endOfFile, sizeof endOfFile);
     return NT_SUCCESS(result.status) ? TRUE : Fail(Win32ErrorFromStatus(result.status));
 }
 
@@ -613,14 +680,14 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
     if (!target) {
         return FALSE;
     }
-    if (target->device != nullptr) {
+    if (target.device != nullptr) {
         // The driver has no flush handler: the framework refuses the request.
         return Fail(ERROR_INVALID_FUNCTION);
     }
-    if (!target->file->Access().write) {
+    if (!target.file->Access().write) {
         return Fail(ERROR_ACCESS_DENIED);
     }
-    if (::fsync(target->file->Fd()) != 0 && errno != EINVAL && errno != EROFS) {
+    if (::fsync(target.file->Fd()) != 0 && errno != EINVAL && errno != EROFS) {
         return Fail(Win32ErrorFromErrno(errno));
     }
     return TRUE;
@@ -689,7 +756,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     if (!target) {
         return FALSE;
     }
-    if (target->device == nullptr) {
+    if (target.device == nullptr) {
         return Fail(ERROR_INVALID_FUNCTION);
     }
     if (lpOverlapped != nullptr || lpBytesReturned == nullptr) {
@@ -704,7 +771,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     if (system == nullptr) {
         return FALSE;
     }
-    return CompleteDeviceTransfer(system->DeviceControl(target->device->File(), dwIoControlCode,
+    return CompleteDeviceTransfer(system->DeviceControl(target.device->File(), dwIoControlCode,
                                                         lpInBuffer, nInBufferSize, lpOutBuffer,
                                                         nOutBufferSize),
                                   lpBytesReturned);

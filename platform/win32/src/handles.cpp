@@ -1,4 +1,4 @@
-// The process's handle table, the per-thread last error and CloseHandle.
+// The per-thread last error, CloseHandle, the common wait lock and the UTF-16/UTF-8 boundary.
 #include "internal.h"
 
 #include <utf8.h>
@@ -9,38 +9,8 @@ namespace {
 thread_local DWORD tLastError = ERROR_SUCCESS;
 }
 
-// The table and the wait lock are never destroyed: threads the program left running may still
-// use them while the process exits.
-HandleTable& HandleTable::Instance() {
-    static auto* table = new HandleTable;
-    return *table;
-}
-
-HANDLE HandleTable::Insert(std::shared_ptr<KernelObject> object) {
-    std::lock_guard lock(mutex_);
-    const std::uintptr_t value = next_;
-    next_ += 4;
-    objects_.emplace(value, std::move(object));
-    return reinterpret_cast<HANDLE>(value);
-}
-
-std::shared_ptr<KernelObject> HandleTable::Find(HANDLE handle) const {
-    std::lock_guard lock(mutex_);
-    const auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
-    return it == objects_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<KernelObject> HandleTable::Remove(HANDLE handle) {
-    std::lock_guard lock(mutex_);
-    const auto it = objects_.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == objects_.end()) {
-        return nullptr;
-    }
-    auto object = std::move(it->second);
-    objects_.erase(it);
-    return object;
-}
-
+// The wait lock is never destroyed: threads the program left running may still use it while
+// the process exits.
 WaitLock& Waits() {
     static auto* waits = new WaitLock;
     return *waits;

@@ -1,4 +1,4 @@
-// Shared pieces of the Win32 layer's implementation: the handle table and its object kinds,
+// Shared pieces of the Win32 layer's implementation: the kinds of objects behind handles,
 // the common wait lock, last-error helpers and the UTF-16/UTF-8 boundary.
 #pragma once
 
@@ -9,9 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include <windows.h>
+
+#include "handle_table.h"
 
 namespace kestrel::win32 {
 
@@ -36,22 +37,6 @@ public:
 
 private:
     ObjectKind kind_;
-};
-
-// One table for every handle of the process. Handle values are small multiples of four, handed
-// out in increasing order so that a closed value is not reused while the process lives.
-class HandleTable {
-public:
-    static HandleTable& Instance();
-
-    HANDLE Insert(std::shared_ptr<KernelObject> object);
-    std::shared_ptr<KernelObject> Find(HANDLE handle) const;
-    std::shared_ptr<KernelObject> Remove(HANDLE handle);
-
-private:
-    mutable std::mutex mutex_;
-    std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects_;
-    std::uintptr_t next_ = 4;
 };
 
 // The object behind a handle if it has the expected kind; otherwise sets ERROR_INVALID_HANDLE.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,8 @@ public:
     static void Shutdown();
 
     static bool Running();
+    // The running system, or null when none runs; never boots one.
+    static System* Current();
 
     virtual ~System() = default;
 
@@ -64,10 +67,19 @@ public:
     virtual std::int32_t Open(std::u16string_view devicePath, std::uint32_t desiredAccess,
                               std::uint32_t shareAccess, std::shared_ptr<FileObject>& file) = 0;
 
-    // Synchronous reads and writes at the file object's position, advancing it by the
-    // completion information.
-    virtual IoResult Read(FileObject& file, void* buffer, std::uint32_t length) = 0;
-    virtual IoResult Write(FileObject& file, const void* buffer, std::uint32_t length) = 0;
+    // Synchronous reads and writes at byteOffset, or at the file object's position when there is
+    // none; on success the position is then the transfer's end (start plus the completion
+    // information), as for a synchronous file object on the platform.
+    virtual IoResult Read(FileObject& file, void* buffer, std::uint32_t length,
+                          std::optional<std::int64_t> byteOffset) = 0;
+    virtual IoResult Write(FileObject& file, const void* buffer, std::uint32_t length,
+                           std::optional<std::int64_t> byteOffset) = 0;
+    IoResult Read(FileObject& file, void* buffer, std::uint32_t length) {
+        return Read(file, buffer, length, std::nullopt);
+    }
+    IoResult Write(FileObject& file, const void* buffer, std::uint32_t length) {
+        return Write(file, buffer, length, std::nullopt);
+    }
 
     // IRP_MJ_DEVICE_CONTROL with the I/O manager's access check and buffer handling.
     virtual IoResult DeviceControl(FileObject& file, std::uint32_t code, const void* input,
