@@ -1,8 +1,9 @@
 // WriteFlash of a 512 KiB payload with its read-back on the default card without simulated
 // busy time, in the port form and the register form. The physical limit is the same sequence
-// of frames driven directly on the card's bus, measured in the same run.
+// of frames driven directly on the card's bus, measured in the same run, pass for pass.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -42,34 +43,45 @@ std::vector<BYTE> Payload() {
     return data;
 }
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Seconds the bus itself needs for the erase, program and read-back frames of the payload.
 double BusSeconds(kestrel::machine::Machine& machine, const std::vector<BYTE>& data) {
     FlashBus bus(machine);
     const auto start = std::chrono::steady_clock::now();
     if (!bus.WriteAndVerify(data, kAddress))
         return 0;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return SecondsSince(start);
 }
 
+// Each iteration times one pass on the bus itself and then one WriteFlash through client and
+// driver, so that both see the same load on the machine; the ratio compares the best pass of
+// each. The reported time is the write's.
 void BM_WriteFlash(benchmark::State& state, ProgIfForm form) {
     kestrel::testing::TestMachine machine(CardConfig(form));
     kestrel::kernel::System::Boot(machine.Machine());
     const std::vector<BYTE> data = Payload();
-    const double busSeconds = BusSeconds(*machine.Machine(), data);
 
-    const auto start = std::chrono::steady_clock::now();
+    double bestBus = 0;
+    double bestWrite = 0;
     {
         CIfDevice device;
         for (auto _ : state) {
-            if (!device.WriteFlash(data.data(), kPayload, kAddress)) {
+            const double bus = BusSeconds(*machine.Machine(), data);
+            const auto start = std::chrono::steady_clock::now();
+            if (bus == 0 || !device.WriteFlash(data.data(), kPayload, kAddress)) {
                 state.SkipWithError(
                     ("WriteFlash failed, error " + std::to_string(GetLastError())).c_str());
                 break;
             }
+            const double write = SecondsSince(start);
+            state.SetIterationTime(write);
+            bestBus = bestBus == 0 ? bus : std::min(bestBus, bus);
+            bestWrite = bestWrite == 0 ? write : std::min(bestWrite, write);
         }
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     kestrel::kernel::System::Shutdown();
 
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPayload);
@@ -78,19 +90,18 @@ void BM_WriteFlash(benchmark::State& state, ProgIfForm form) {
     const double requests = kPayload / 256.0 * 269 + kPayload / 65536.0 * (13 + 7) + kPayload;
     state.counters["requests_per_s"] = benchmark::Counter(
         requests * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["bus_limit_KiB_per_s"] = busSeconds > 0 ? kPayload / 1024.0 / busSeconds : 0;
+    state.counters["bus_limit_KiB_per_s"] = bestBus > 0 ? kPayload / 1024.0 / bestBus : 0;
     // The share of the bus's own speed that the write through client and driver reaches.
-    const double perWrite = state.iterations() > 0 ? seconds / state.iterations() : 0;
-    state.counters["of_bus_limit"] = perWrite > 0 ? busSeconds / perWrite : 0;
+    state.counters["of_bus_limit"] = bestWrite > 0 ? bestBus / bestWrite : 0;
 }
 
 BENCHMARK_CAPTURE(BM_WriteFlash, port_form, ProgIfForm::Port)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->MinTime(2.0);
 BENCHMARK_CAPTURE(BM_WriteFlash, register_form, ProgIfForm::Register)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
+    ->UseManualTime()
     ->MinTime(2.0);
 
 } // namespace
