@@ -70,8 +70,12 @@ void BM_WriteFlash(benchmark::State& state, ProgIfForm form) {
         CIfDevice device;
         for (auto _ : state) {
             const double bus = BusSeconds(*machine.Machine(), data);
+            if (bus == 0) {
+                state.SkipWithError("the write on the bus itself did not verify");
+                break;
+            }
             const auto start = std::chrono::steady_clock::now();
-            if (bus == 0 || !device.WriteFlash(data.data(), kPayload, kAddress)) {
+            if (!device.WriteFlash(data.data(), kPayload, kAddress)) {
                 state.SkipWithError(
                     ("WriteFlash failed, error " + std::to_string(GetLastError())).c_str());
                 break;
