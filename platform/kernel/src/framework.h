@@ -34,7 +34,8 @@ NTSTATUS TakeInjectedFailure(test::Routine routine);
 enum class ObjectKind : std::uint8_t { Driver, Device, Queue, Request, Memory, ResourceList };
 
 // The common part of every framework object: its kind (handles are checked against it), its
-// typed context and its cleanup and destroy callbacks.
+// typed context and its cleanup and destroy callbacks. The last three are kept apart, so that
+// the request and memory objects built for each call, which have none, stay small.
 class FxObject {
 public:
     explicit FxObject(ObjectKind kind) : kind_(kind) {}
@@ -42,8 +43,8 @@ public:
     FxObject& operator=(const FxObject&) = delete;
     // Inline, so that the request built for each call ends without a call of its own.
     virtual ~FxObject() {
-        if (destroy_ != nullptr) {
-            destroy_(Handle());
+        if (attributes_ != nullptr && attributes_->destroy != nullptr) {
+            attributes_->destroy(Handle());
         }
     }
 
@@ -53,10 +54,13 @@ public:
     NTSTATUS Initialize(const WDF_OBJECT_ATTRIBUTES* attributes);
     // Inline: drivers look their context up on every request.
     void* Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO typeInfo) const {
+        if (attributes_ == nullptr) {
+            return nullptr;
+        }
         if (typeInfo != nullptr && typeInfo->UniqueType != nullptr) {
             typeInfo = typeInfo->UniqueType;
         }
-        return typeInfo == contextType_ ? context_.get() : nullptr;
+        return typeInfo == attributes_->contextType ? attributes_->context.get() : nullptr;
     }
 
     // The cleanup callback, at most once; the destroy callback runs with the destructor.
@@ -65,12 +69,16 @@ public:
     WDFOBJECT Handle() { return static_cast<WDFOBJECT>(this); }
 
 private:
+    struct Attributes {
+        PCWDF_OBJECT_CONTEXT_TYPE_INFO contextType = nullptr;
+        std::unique_ptr<std::max_align_t[]> context;
+        PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup = nullptr;
+        PFN_WDF_OBJECT_CONTEXT_DESTROY destroy = nullptr;
+    };
+
     ObjectKind kind_;
-    PCWDF_OBJECT_CONTEXT_TYPE_INFO contextType_ = nullptr;
-    std::unique_ptr<std::max_align_t[]> context_;
-    PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup_ = nullptr;
-    PFN_WDF_OBJECT_CONTEXT_DESTROY destroy_ = nullptr;
     bool cleanedUp_ = false;
+    std::unique_ptr<Attributes> attributes_; // null until Initialize is given attributes
 };
 
 // Reports a handle that is null or of another kind than the routine takes.

@@ -41,7 +41,11 @@ struct MappingSlot {
     std::uintptr_t regionSize = 0;
 
     // Whether the slot is live and maps the access of width bytes at address.
-    bool Holds(std::uintptr_t address, unsigned width) const;
+    bool Holds(std::uintptr_t address, unsigned width) const {
+        const std::uintptr_t first = begin.load(std::memory_order_acquire);
+        return first != 0 && address >= first &&
+               address + width <= end.load(std::memory_order_relaxed);
+    }
 };
 
 class MappingWindow {
@@ -61,13 +65,18 @@ public:
         std::lock_guard lock(mutex_);
         return 2 * partSize_;
     }
-    const MappingSlot* Find(std::uintptr_t address, unsigned width) const;
+    // Inline: a driver's accesses mostly go to the mapping of its last one.
+    const MappingSlot* Find(std::uintptr_t address, unsigned width) const {
+        const MappingSlot& hint = slots_[lastFound_.load(std::memory_order_relaxed)];
+        return hint.Holds(address, width) ? &hint : FindAny(address, width);
+    }
     // Mappings made and not unmapped yet.
     int LiveCount();
 
 private:
     MappingWindow();
 
+    const MappingSlot* FindAny(std::uintptr_t address, unsigned width) const;
     std::uintptr_t Allocate(bool direct, std::size_t size);
     void Free(bool direct, std::uintptr_t base, std::size_t size);
 
@@ -230,17 +239,7 @@ void MappingWindow::Unmap(void* base, std::size_t length) {
     VerifierReport("MmUnmapIoSpace: address is not a mapping of MmMapIoSpace");
 }
 
-bool MappingSlot::Holds(std::uintptr_t address, unsigned width) const {
-    const std::uintptr_t first = begin.load(std::memory_order_acquire);
-    return first != 0 && address >= first && address + width <= end.load(std::memory_order_relaxed);
-}
-
-const MappingSlot* MappingWindow::Find(std::uintptr_t address, unsigned width) const {
-    // A driver's accesses mostly go to the mapping of its last one.
-    const std::size_t hint = lastFound_.load(std::memory_order_relaxed);
-    if (slots_[hint].Holds(address, width)) {
-        return &slots_[hint];
-    }
+const MappingSlot* MappingWindow::FindAny(std::uintptr_t address, unsigned width) const {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         if (slots_[i].Holds(address, width)) {
             lastFound_.store(i, std::memory_order_relaxed);

@@ -55,6 +55,25 @@ static_assert(std::is_standard_layout_v<IoPacket>);
 // Buffers up to this size live on the requesting thread's stack.
 constexpr std::size_t kStackBuffer = 256;
 
+// A buffer copy; the sizes of most control requests are copied in place, without a library call.
+inline void CopyBuffer(void* to, const void* from, std::size_t length) {
+    switch (length) {
+    case 0:
+        return;
+    case 1:
+        std::memcpy(to, from, 1);
+        return;
+    case 2:
+        std::memcpy(to, from, 2);
+        return;
+    case 4:
+        std::memcpy(to, from, 4);
+        return;
+    default:
+        std::memcpy(to, from, length);
+    }
+}
+
 // The I/O manager's buffer of a request: the input copied in, the rest zero, so that output the
 // driver reports but never wrote shows no earlier contents. Only that rest is filled, since
 // the buffer is built for every request.
@@ -65,9 +84,7 @@ public:
             heap_ = std::make_unique_for_overwrite<std::byte[]>(size);
         }
         std::byte* data = Data();
-        if (inputLength != 0) {
-            std::memcpy(data, input, inputLength);
-        }
+        CopyBuffer(data, input, inputLength);
         if (inputLength < size) {
             std::memset(data + inputLength, 0, size - inputLength);
         }
@@ -796,8 +813,8 @@ IoResult Kernel::Control(FileObject& file, bool internal, std::uint32_t code, co
     // Output reaches the caller only for a request that did not fail, and never more than the
     // caller's buffer holds.
     if (method == METHOD_BUFFERED && !NT_ERROR(result.status) && outputLength != 0) {
-        std::memcpy(output, system.Data(),
-                    std::min<std::uintptr_t>(result.information, outputLength));
+        CopyBuffer(output, system.Data(),
+                   std::min<std::uintptr_t>(result.information, outputLength));
     }
     return result;
 }

@@ -59,8 +59,10 @@ NTSTATUS FxObject::Initialize(const WDF_OBJECT_ATTRIBUTES* attributes) {
     if (attributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES)) {
         return STATUS_INFO_LENGTH_MISMATCH;
     }
-    cleanup_ = attributes->EvtCleanupCallback;
-    destroy_ = attributes->EvtDestroyCallback;
+    attributes_ = std::make_unique<Attributes>();
+    Attributes* taken = attributes_.get();
+    taken->cleanup = attributes->EvtCleanupCallback;
+    taken->destroy = attributes->EvtDestroyCallback;
     if (attributes->ContextTypeInfo != nullptr) {
         const WDF_OBJECT_CONTEXT_TYPE_INFO* type = attributes->ContextTypeInfo;
         if (type->UniqueType != nullptr) {
@@ -74,11 +76,11 @@ NTSTATUS FxObject::Initialize(const WDF_OBJECT_ATTRIBUTES* attributes) {
             size = attributes->ContextSizeOverride;
         }
         const std::size_t units = (size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
-        context_ = std::make_unique<std::max_align_t[]>(units == 0 ? 1 : units);
+        taken->context = std::make_unique<std::max_align_t[]>(units == 0 ? 1 : units);
         // Every byte zero, padding included: the framework zero-fills context space.
-        std::memset(static_cast<void*>(context_.get()), 0,
+        std::memset(static_cast<void*>(taken->context.get()), 0,
                     (units == 0 ? 1 : units) * sizeof(std::max_align_t));
-        contextType_ = type;
+        taken->contextType = type;
     }
     return STATUS_SUCCESS;
 }
@@ -86,8 +88,8 @@ NTSTATUS FxObject::Initialize(const WDF_OBJECT_ATTRIBUTES* attributes) {
 void FxObject::Cleanup() {
     if (!cleanedUp_) {
         cleanedUp_ = true;
-        if (cleanup_ != nullptr) {
-            cleanup_(Handle());
+        if (attributes_ != nullptr && attributes_->cleanup != nullptr) {
+            attributes_->cleanup(Handle());
         }
     }
 }

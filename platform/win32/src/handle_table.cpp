@@ -16,13 +16,6 @@ using Hazards = concurrency::ThreadRecords<HandleTable::Hazard>;
 
 } // namespace
 
-// The table is never destroyed: threads the program left running may still use it while the
-// process exits.
-HandleTable& HandleTable::Instance() {
-    static auto* table = new HandleTable;
-    return *table;
-}
-
 HandleTable::HandleTable() {
     allSlots_.push_back(std::make_unique<Slots>(kInitialSlots));
     slots_.store(allSlots_.back().get(), std::memory_order_release);
@@ -189,10 +182,6 @@ HandleTable::Reference& HandleTable::Reference::operator=(Reference&& other) noe
         hazard_ = std::exchange(other.hazard_, nullptr);
     }
     return *this;
-}
-
-KernelObject* HandleTable::Reference::get() const {
-    return record_ != nullptr ? record_->object.get() : nullptr;
 }
 
 void HandleTable::Reference::Release() {

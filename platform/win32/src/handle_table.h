@@ -53,7 +53,7 @@ public:
         Reference& operator=(Reference&& other) noexcept;
         ~Reference() { Release(); }
 
-        KernelObject* get() const;
+        KernelObject* get() const { return record_ != nullptr ? record_->object.get() : nullptr; }
         explicit operator bool() const { return record_ != nullptr; }
 
     private:
@@ -65,7 +65,12 @@ public:
         Hazard* hazard_ = nullptr; // the hazard that holds record_; null when counted
     };
 
-    static HandleTable& Instance();
+    // The table is never destroyed: threads the program left running may still use it while the
+    // process exits.
+    static HandleTable& Instance() {
+        static auto* table = new HandleTable;
+        return *table;
+    }
 
     HANDLE Insert(std::shared_ptr<KernelObject> object);
     Reference Use(HANDLE handle) const;

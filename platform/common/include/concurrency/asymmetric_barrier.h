@@ -16,6 +16,17 @@ namespace kestrel::concurrency {
 
 namespace detail {
 
+// A full fence. ThreadSanitizer does not model fences (GCC refuses them there), so its builds
+// use a sequentially consistent read-modify-write, which x86 executes as a full barrier.
+inline void FullFence() {
+#if defined(__SANITIZE_THREAD__)
+    static std::atomic<int> fence{0};
+    fence.fetch_add(0, std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 inline bool RegisterMembarrier() {
     const long commands = ::syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
     return commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
@@ -34,12 +45,12 @@ inline void LightBarrier() {
     if (detail::MembarrierRegistered()) [[likely]] {
         std::atomic_signal_fence(std::memory_order_seq_cst);
     } else {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        detail::FullFence();
     }
 }
 
 inline void HeavyBarrier() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    detail::FullFence();
     if (detail::MembarrierRegistered()) {
         ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
     }
