@@ -47,6 +47,14 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double Median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 // Seconds the bus itself needs for the erase, program and read-back frames of the payload.
 double BusSeconds(kestrel::machine::Machine& machine, const std::vector<BYTE>& data) {
     FlashBus bus(machine);
@@ -57,15 +65,16 @@ double BusSeconds(kestrel::machine::Machine& machine, const std::vector<BYTE>& d
 }
 
 // Each iteration times one pass on the bus itself and then one WriteFlash through client and
-// driver, so that both see the same load on the machine; the ratio compares the best pass of
-// each. The reported time is the write's.
+// driver, back to back, so that both see the same speed of the machine; the ratio is the median
+// of the iterations' ratios, which a host that changes speed between iterations leaves alone.
+// The reported time is the write's.
 void BM_WriteFlash(benchmark::State& state, ProgIfForm form) {
     kestrel::testing::TestMachine machine(CardConfig(form));
     kestrel::kernel::System::Boot(machine.Machine());
     const std::vector<BYTE> data = Payload();
 
     double bestBus = 0;
-    double bestWrite = 0;
+    std::vector<double> ratios;
     {
         CIfDevice device;
         for (auto _ : state) {
@@ -83,7 +92,7 @@ void BM_WriteFlash(benchmark::State& state, ProgIfForm form) {
             const double write = SecondsSince(start);
             state.SetIterationTime(write);
             bestBus = bestBus == 0 ? bus : std::min(bestBus, bus);
-            bestWrite = bestWrite == 0 ? write : std::min(bestWrite, write);
+            ratios.push_back(bus / write);
         }
     }
     kestrel::kernel::System::Shutdown();
@@ -96,7 +105,7 @@ void BM_WriteFlash(benchmark::State& state, ProgIfForm form) {
         requests * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["bus_limit_KiB_per_s"] = bestBus > 0 ? kPayload / 1024.0 / bestBus : 0;
     // The share of the bus's own speed that the write through client and driver reaches.
-    state.counters["of_bus_limit"] = bestWrite > 0 ? bestBus / bestWrite : 0;
+    state.counters["of_bus_limit"] = Median(ratios);
 }
 
 BENCHMARK_CAPTURE(BM_WriteFlash, port_form, ProgIfForm::Port)

@@ -272,7 +272,7 @@ machine::Machine* BusMachine(const char* what) {
 
 } // namespace
 
-FastPath fastPath = {0, 0, &notRecording};
+FastPath fastPath = {0, 0, &notRecording, nullptr};
 
 void AttachMachine(machine::Machine* machine) {
     if (machine != nullptr) {
@@ -281,6 +281,7 @@ void AttachMachine(machine::Machine* machine) {
     fastPath.recording.store(machine != nullptr ? &machine->Recorder().ActiveFlag() : &notRecording,
                              std::memory_order_relaxed);
     attachedMachine.store(machine, std::memory_order_release);
+    fastPath.ports.store(machine, std::memory_order_release);
 }
 
 std::uint32_t ReadRegisterSlow(std::uintptr_t address, unsigned width) {
@@ -311,16 +312,13 @@ void WriteRegisterSlow(std::uintptr_t address, unsigned width, std::uint32_t val
     machine->WriteMemory(physical, width, value);
 }
 
-std::uint32_t ReadPort(std::uintptr_t port, unsigned width) {
-    machine::Machine* machine = BusMachine("port read");
-    return machine != nullptr ? machine->ReadPort(static_cast<std::uint32_t>(port), width)
-                              : 0xFFFFFFFFu >> (32 - 8 * width);
+std::uint32_t ReadPortWithoutMachine(unsigned width) {
+    ReportNoMachine("port read");
+    return 0xFFFFFFFFu >> (32 - 8 * width);
 }
 
-void WritePort(std::uintptr_t port, unsigned width, std::uint32_t value) {
-    if (machine::Machine* machine = BusMachine("port write")) {
-        machine->WritePort(static_cast<std::uint32_t>(port), width, value);
-    }
+void WritePortWithoutMachine() {
+    ReportNoMachine("port write");
 }
 
 } // namespace kestrel::kernel::hal

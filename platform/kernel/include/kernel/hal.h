@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include <bus/port_bus.h>
+
 namespace kestrel::kernel::hal {
 
-// Where the direct part of the mapping window lies, and the machine's recorder switch: while the
-// recorder runs, every access goes to the bus so that it is recorded.
+// Where the direct part of the mapping window lies, the machine's recorder switch (while the
+// recorder runs, every access goes to the bus so that it is recorded) and the machine's port bus.
 struct FastPath {
     std::uintptr_t directBase = 0;
     std::uintptr_t directSize = 0;
     std::atomic<const std::atomic<bool>*> recording{nullptr};
+    std::atomic<bus::PortBus*> ports{nullptr}; // null while no machine runs
 };
 
 extern FastPath fastPath;
@@ -22,8 +25,25 @@ extern FastPath fastPath;
 // The bus path for an address of the mapping window (any part) and for ports.
 std::uint32_t ReadRegisterSlow(std::uintptr_t address, unsigned width);
 void WriteRegisterSlow(std::uintptr_t address, unsigned width, std::uint32_t value);
-std::uint32_t ReadPort(std::uintptr_t port, unsigned width);
-void WritePort(std::uintptr_t port, unsigned width, std::uint32_t value);
+// Port accesses with no machine running: reported; a read returns all ones.
+std::uint32_t ReadPortWithoutMachine(unsigned width);
+void WritePortWithoutMachine();
+
+// Inline, so that a driver's port access is one call, into the machine.
+inline std::uint32_t ReadPort(std::uintptr_t port, unsigned width) {
+    if (bus::PortBus* ports = fastPath.ports.load(std::memory_order_acquire)) [[likely]] {
+        return ports->ReadPort(static_cast<std::uint32_t>(port), width);
+    }
+    return ReadPortWithoutMachine(width);
+}
+
+inline void WritePort(std::uintptr_t port, unsigned width, std::uint32_t value) {
+    if (bus::PortBus* ports = fastPath.ports.load(std::memory_order_acquire)) [[likely]] {
+        ports->WritePort(static_cast<std::uint32_t>(port), width, value);
+        return;
+    }
+    WritePortWithoutMachine();
+}
 
 inline bool IsDirect(std::uintptr_t address) {
     return address - fastPath.directBase < fastPath.directSize &&

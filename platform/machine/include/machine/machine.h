@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <bus/port_bus.h>
+
 namespace kestrel::machine {
 
 // One entry of a card's translated resource list, in the order the machine was configured.
@@ -130,7 +132,7 @@ public:
     virtual ~MachineReset() = default;
 };
 
-class Machine {
+class Machine : public bus::PortBus {
 public:
     virtual ~Machine() = default;
 
@@ -160,8 +162,8 @@ public:
     virtual void WriteMemory(std::uint64_t physical, unsigned width, std::uint32_t value) = 0;
 
     // The I/O port bus.
-    virtual std::uint32_t ReadPort(std::uint32_t port, unsigned width) = 0;
-    virtual void WritePort(std::uint32_t port, unsigned width, std::uint32_t value) = 0;
+    std::uint32_t ReadPort(std::uint32_t port, unsigned width) override = 0;
+    void WritePort(std::uint32_t port, unsigned width, std::uint32_t value) override = 0;
 
     virtual AccessRecorder& Recorder() = 0;
 
