@@ -28,7 +28,10 @@ const std::atomic<bool> notRecording{false};
 // restart's beside it).
 constexpr std::size_t kMappingsPerRange = 4;
 
-std::atomic<machine::Machine*> attachedMachine{nullptr};
+// The attached machine, which is the port bus the fast path holds.
+machine::Machine* AttachedMachine() {
+    return static_cast<machine::Machine*>(fastPath.ports.load(std::memory_order_acquire));
+}
 
 // One live mapping; the fields are atomics because the bus path reads them while other
 // devices map and unmap.
@@ -168,7 +171,7 @@ void MappingWindow::Free(bool direct, std::uintptr_t base, std::size_t size) {
 }
 
 void* MappingWindow::Map(std::uint64_t physical, std::size_t length) {
-    machine::Machine* machine = attachedMachine.load(std::memory_order_acquire);
+    machine::Machine* machine = AttachedMachine();
     if (machine == nullptr || length == 0) {
         return nullptr;
     }
@@ -263,7 +266,7 @@ int MappingWindow::LiveCount() {
 
 // The attached machine; null, reported, when none is.
 machine::Machine* BusMachine(const char* what) {
-    machine::Machine* machine = attachedMachine.load(std::memory_order_acquire);
+    machine::Machine* machine = AttachedMachine();
     if (machine == nullptr) [[unlikely]] {
         ReportNoMachine(what);
     }
@@ -280,7 +283,6 @@ void AttachMachine(machine::Machine* machine) {
     }
     fastPath.recording.store(machine != nullptr ? &machine->Recorder().ActiveFlag() : &notRecording,
                              std::memory_order_relaxed);
-    attachedMachine.store(machine, std::memory_order_release);
     fastPath.ports.store(machine, std::memory_order_release);
 }
 

@@ -17,12 +17,12 @@ struct FastPath {
     std::uintptr_t directBase = 0;
     std::uintptr_t directSize = 0;
     std::atomic<const std::atomic<bool>*> recording{nullptr};
-    std::atomic<bus::PortBus*> ports{nullptr}; // null while no machine runs
+    std::atomic<bus::PortBus*> ports{nullptr}; // the attached machine; null while none runs
 };
 
 extern FastPath fastPath;
 
-// The bus path for an address of the mapping window (any part) and for ports.
+// The bus path for an address of the mapping window (any part).
 std::uint32_t ReadRegisterSlow(std::uintptr_t address, unsigned width);
 void WriteRegisterSlow(std::uintptr_t address, unsigned width, std::uint32_t value);
 // Port accesses with no machine running: reported; a read returns all ones.
