@@ -84,6 +84,17 @@ int RunWrite(std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {
     const CDeviceHandle device;
     if (!device.IsOpen())
         return Fail(NO_SRAM_DEVICE);
+    const DWORD dwSize = GetMemorySize(device);
+    if (dwSize == INVALID_FILE_SIZE)
+        return Fail(WithLastError("Error reading SRAM size."));
+    // All of the bytes or none, as for a file.
+    const std::uint64_t room = offset < dwSize ? dwSize - offset : 0;
+    if (bytes.size() > room) {
+        return Fail("The " + std::to_string(bytes.size()) +
+                    " bytes do not fit into the module memory: " + std::to_string(room) +
+                    (room == 1 ? " byte" : " bytes") + " from offset " + std::to_string(offset) +
+                    ". Nothing is written.");
+    }
     return WriteBytes(device, offset, bytes.data(), static_cast<DWORD>(bytes.size()));
 }
 

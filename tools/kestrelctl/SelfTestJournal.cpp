@@ -17,10 +17,12 @@
 
 #include <DeviceClient.h>
 #include <IfDevice.h>
+#include <SelfTestGuard.h>
 #include <machine/machine.h>
 
 #include "../../update/resource.h"
 #include "Console.h"
+#include "FlashPart.h"
 
 namespace kestrel::tools {
 
@@ -28,8 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* JOURNAL_FOLDER = "selftest-journal";
-constexpr const char* MANIFEST_FILE = "journal";
+constexpr const char* JOURNAL_FOLDER = SELFTEST_JOURNAL_FOLDER;
+constexpr const char* MANIFEST_FILE = SELFTEST_JOURNAL_MANIFEST;
 constexpr const char* MEMORY_FILE = "memory.bin";
 constexpr const char* FLASH_FILE = "flash.bin";
 constexpr const char* MANIFEST_HEAD = "kestrel self-test journal 1";
@@ -259,32 +261,91 @@ std::string ManifestText(const SavedContents& contents) {
     return text;
 }
 
-// The recorded contents; none without a manifest (a self-test that changed nothing yet).
+// The manifest's numbers: decimal, each at most `maximum`.
+std::optional<std::uint32_t> ManifestNumber(std::istream& in, std::uint64_t maximum) {
+    std::string text, problem;
+    if (!(in >> text))
+        return std::nullopt;
+    const std::optional<std::uint64_t> value =
+        text.starts_with("0x") ? std::nullopt : ParseNumber(text, maximum, problem);
+    return value ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*value)) : std::nullopt;
+}
+
+// The largest module memory a card has (256 MiB).
+constexpr std::uint64_t MAX_MEMORY_SIZE = 0x10000000;
+
+// Reads the manifest: its head, "memory SIZE" and optionally "flash ADDRESS LENGTH", nothing
+// else; the flash range whole sectors inside the flash address space.
+SavedContents ParseManifest(const std::vector<std::uint8_t>& manifest, std::uint64_t& memorySize) {
+    const fs::path path = JournalPath(MANIFEST_FILE);
+    std::istringstream in(std::string(manifest.begin(), manifest.end()));
+    std::string head, word;
+    SavedContents contents;
+    std::optional<std::uint32_t> size;
+    if (!std::getline(in, head) || head != MANIFEST_HEAD || !(in >> word) || word != "memory" ||
+        !(size = ManifestNumber(in, MAX_MEMORY_SIZE)))
+        Refuse(path, "it is not a journal of the self-test");
+    memorySize = *size;
+    if (in >> word) {
+        const std::optional<std::uint32_t> address = ManifestNumber(in, FLASH_ADDRESS_SPACE);
+        const std::optional<std::uint32_t> length = ManifestNumber(in, FLASH_ADDRESS_SPACE);
+        if (word != "flash" || !address || !length)
+            Refuse(path, "it is not a journal of the self-test");
+        if (*address % FLASH_SECTOR_SIZE != 0 || *length % FLASH_SECTOR_SIZE != 0 || *length == 0 ||
+            *address + std::uint64_t{*length} > FLASH_ADDRESS_SPACE)
+            Refuse(path, "its flash range of " + Hex(*length) + " bytes at " + Hex(*address) +
+                             " is not whole 64 KiB sectors of the flash address space");
+        contents.sectors = FlashSectors{*address, *length};
+    }
+    if (in >> word)
+        Refuse(path, "it is not a journal of the self-test");
+    return contents;
+}
+
+// The recorded contents; none without a manifest (a self-test that changed nothing yet). Every
+// field is checked before the contents are used.
 std::optional<SavedContents> LoadContents(int folderFd) {
     struct stat st = {};
     if (::fstatat(folderFd, MANIFEST_FILE, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
         return std::nullopt;
-    const std::vector<std::uint8_t> manifest = ReadPrivateFile(folderFd, MANIFEST_FILE);
-    std::istringstream in(std::string(manifest.begin(), manifest.end()));
-    std::string head, word;
     std::uint64_t memorySize = 0;
-    SavedContents contents;
-    const bool headOk = std::getline(in, head) && head == MANIFEST_HEAD &&
-                        (in >> word >> memorySize) && word == "memory";
-    if (!headOk)
-        Refuse(JournalPath(MANIFEST_FILE), "it is not a journal of the self-test");
-    if (in >> word) {
-        FlashSectors sectors;
-        if (word != "flash" || !(in >> sectors.address >> sectors.length))
-            Refuse(JournalPath(MANIFEST_FILE), "it is not a journal of the self-test");
-        contents.sectors = sectors;
+    SavedContents contents = ParseManifest(ReadPrivateFile(folderFd, MANIFEST_FILE), memorySize);
+    if (contents.sectors)
         contents.flash = ReadPrivateFile(folderFd, FLASH_FILE);
-    }
     contents.memory = ReadPrivateFile(folderFd, MEMORY_FILE);
     if (contents.memory.size() != memorySize ||
         (contents.sectors && contents.flash.size() != contents.sectors->length))
         Refuse(JournalPath(), "its files do not have the sizes its manifest gives");
     return contents;
+}
+
+// Whether the card still has the memory and the flash the journal was made of, before
+// anything is written: the memory as large as the record, the sectors inside the flash.
+bool FitsTheCard(const SavedContents& contents, std::string& problem) {
+    if (!contents.memory.empty()) {
+        const CDeviceHandle device;
+        if (!device.IsOpen()) {
+            problem = std::string(NO_SRAM_DEVICE);
+            return false;
+        }
+        if (GetMemorySize(device) != contents.memory.size()) {
+            problem = "The module memory is no longer " + std::to_string(contents.memory.size()) +
+                      " bytes long.";
+            return false;
+        }
+    }
+    if (!contents.sectors)
+        return true;
+    CIfDevice device;
+    if (device.m_hDevice == INVALID_HANDLE_VALUE) {
+        problem = ToUtf8(PloverString(IDS_NO_DEVICE));
+        return false;
+    }
+    const std::optional<FlashPart> part = ProbeFlash(device, problem);
+    if (!part)
+        return false;
+    problem = RangeProblem(*part, contents.sectors->address, contents.sectors->length);
+    return problem.empty();
 }
 
 // An empty record is a memory the self-test could not save, and so did not change.
@@ -395,6 +456,10 @@ std::unique_ptr<CSelfTestJournal> CSelfTestJournal::Begin() {
         if (LoadContents(locked.folder.Get()))
             throw JournalError("The journal " + JournalPath().string() +
                                " of an earlier self-test is not put back yet.");
+        // Held with the journal: no program changes the memory or the flash from here on.
+        if (!LockOutGuards(locked.machine.Get()))
+            throw JournalError("Another program changes the module memory of this machine now "
+                               "(kestrelctl, Wren or Plover); the self-test would undo it.");
         ClearFolder(locked.folder.Get());
         return std::unique_ptr<CSelfTestJournal>(
             new CSelfTestJournal(locked.machine.Release(), locked.folder.Release()));
@@ -430,7 +495,7 @@ bool CSelfTestJournal::RestoreFlash(std::string& problem) const {
 }
 
 bool CSelfTestJournal::Finish(std::string& problem) {
-    if (!RestoreMemory(problem) || !RestoreFlash(problem))
+    if (!FitsTheCard(saved_, problem) || !RestoreMemory(problem) || !RestoreFlash(problem))
         return false;
     try {
         Remove();

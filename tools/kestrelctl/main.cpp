@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <SelfTestGuard.h>
 #include <kestrel_version.h>
 #include <kestrel_win32.h>
 
@@ -61,6 +62,8 @@ std::uint8_t HexByteValue(const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (!kestrel::win32::OpenStandardDescriptors())
+        return EXIT_FAILURE;
     kestrel::win32::SetCommandLineFromArgv(argc, argv);
 
     CLI::App app{"kestrelctl: the Kestrel card from the command line: identification, module "
@@ -254,8 +257,9 @@ int main(int argc, char** argv) {
     flashWrite->callback([&] {
         command = [&] {
             // A stop ends the command at once until the first erase; from there on the
-            // transfer holds it.
+            // transfer holds it. A closed pipe on standard output never ends it.
             InstallStopSignals();
+            KeepRunningOnClosedOutput();
             SetStopHandler([] { EndByStopSignal(); });
             return RunFlashWrite(flashWriteOptions);
         };
@@ -277,7 +281,9 @@ int main(int argc, char** argv) {
             throw CLI::ValidationError("OFFSET + LENGTH",
                                        "the range runs past the 16 MiB flash address space");
         command = [&] {
+            // A closed pipe on standard output lets the transfer end and its file be written.
             InstallStopSignals();
+            KeepRunningOnClosedOutput();
             return RunFlashRead(static_cast<std::uint32_t>(NumberValue(offsetText)),
                                 static_cast<std::uint32_t>(NumberValue(lengthText)), outputFile);
         };
@@ -414,6 +420,20 @@ int main(int argc, char** argv) {
     } catch (const JournalError& error) {
         const int failed = Fail(error.what());
         return JsonMode() ? PrintJsonDocument(failed) : failed;
+    }
+    // A self-test's restore would undo what these commands write into the memory meanwhile; the
+    // flash commands wait for the updater's mutex, which a self-test holds.
+    bool changesMemory = write->parsed();
+#if KESTRELCTL_MEMORY_TESTS
+    for (const CLI::App* memoryTest : {random, alignment, perf, cyclic, march, retentionWrite})
+        changesMemory = changesMemory || memoryTest->parsed();
+#endif
+    CSelfTestGuard selfTestGuard;
+    if (changesMemory) {
+        if (const SelfTestState state = selfTestGuard.Acquire(); state != SelfTestState::None) {
+            const int failed = Fail(CSelfTestGuard::RefusalText(state));
+            return JsonMode() ? PrintJsonDocument(failed) : failed;
+        }
     }
     int status = EXIT_FAILURE;
     try {

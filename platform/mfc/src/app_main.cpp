@@ -1,5 +1,6 @@
-// The program's entry: the command line from argv, the window system, the application
-// object's InitInstance (and Run when it returns TRUE); the program ends when they return.
+// The program's entry: the standard descriptors, the command line from argv, the window system,
+// the application object's InitInstance (and Run when it returns TRUE); the program ends when
+// they return.
 // `--version` alone prints the program's version block instead, without a window.
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,9 @@ int PrintVersion(const char* program) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (!kestrel::win32::OpenStandardDescriptors()) {
+        return 1;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
         return PrintVersion(argv[0]);
     }

@@ -11,6 +11,13 @@
 
 namespace kestrel::win32 {
 
+// Makes sure the standard descriptors 0, 1 and 2 are open: each closed one is opened on
+// /dev/null, so that no file the program opens later takes its number and receives what is
+// meant for standard output or error (a program started with them closed, by cron or a
+// daemon). Every program's main calls it first, before anything opens a file. FALSE when
+// /dev/null cannot be opened.
+bool OpenStandardDescriptors();
+
 // Builds the process's command line (GetCommandLineW) from main's arguments, quoting each as
 // CommandLineToArgvW expects, so that splitting gives the arguments back unchanged. Without
 // this call the command line is built from /proc/self/cmdline on first use.
