@@ -3,6 +3,7 @@
 #include "AdvancedDlg.h"
 
 #include "MemoryTests.h"
+#include "SelfTestGuard.h"
 
 namespace {
 
@@ -103,6 +104,11 @@ void CAdvancedDlg::StartTest() {
         return;
     }
 
+    // The tests write the memory, which an interrupted or running self-test would put back.
+    if (const SelfTestState state = CSelfTestGuard().Acquire(); state != SelfTestState::None) {
+        AfxMessageBox(CSelfTestGuard::RefusalText(state).c_str(), MB_OK | MB_ICONEXCLAMATION);
+        return;
+    }
     UpdateData(TRUE);
     SetDlgItemText(IDC_TEST_OUTPUT, _T(""));
     const TESTPROC pfnTest = GetTestProcedure(m_cbTests.GetItemData(m_nTestIndex));

@@ -9,6 +9,7 @@
 
 #include "AdvancedDlg.h"
 #include "HexDump.h"
+#include "SelfTestGuard.h"
 
 namespace {
 
@@ -189,6 +190,12 @@ void CWrenDlg::OnWrite() {
         return;
     }
 
+    // An interrupted or running self-test would put its saved memory back over the byte.
+    CSelfTestGuard selfTestGuard;
+    if (const SelfTestState state = selfTestGuard.Acquire(); state != SelfTestState::None) {
+        AfxMessageBox(CSelfTestGuard::RefusalText(state).c_str(), MB_OK | MB_ICONEXCLAMATION);
+        return;
+    }
     DWORD dwWritten = 0;
     if (m_device.IsOpen() && WriteMemory(m_device, m_nWriteOffset, &bValue, 1, &dwWritten)) {
         return;

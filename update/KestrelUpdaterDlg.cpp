@@ -7,6 +7,7 @@
 
 #include "FirmwareImage.h"
 #include "InternDlg.h"
+#include "SelfTestGuard.h"
 #include "Transfer.h"
 #include "TransferDlg.h"
 
@@ -67,6 +68,12 @@ void CKestrelUpdaterDlg::OnUpdate() {
     if (dlgFile.DoModal() != IDOK)
         return;
 
+    // An interrupted or running self-test would put its flash sectors back over the update.
+    CSelfTestGuard selfTestGuard;
+    if (const SelfTestState state = selfTestGuard.Acquire(); state != SelfTestState::None) {
+        AfxMessageBox(CSelfTestGuard::RefusalText(state).c_str(), MB_OK | MB_ICONEXCLAMATION);
+        return;
+    }
     CTransferDlg dlgTransfer(TRANSFER_FILE_TO_FLASH, dlgFile.GetPathName(), 0, 0, this);
     dlgTransfer.DoModal();
     if (dlgTransfer.m_bFlashWritten)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <testing/test_machine.h>
 
@@ -70,6 +71,53 @@ TEST(Files, StateFilesAreNeverReachedThroughALinkOrAsOtherObjects) {
         EXPECT_EQ(ReadAll(victim), "keep");
     }
     fs::remove_all(elsewhere);
+}
+
+// A folder or state file that another local user could write, or that belongs to one, is
+// refused naming it, root included; KESTREL_ALLOW_FOREIGN_OWNER=1 lets root use another user's.
+TEST(Files, AFolderOrStateFileThatOthersMayWriteOrOwnIsRefused) {
+    const struct {
+        const char* file; // empty: the machine folder
+        bool otherUser;   // chowned to nobody (needs root); otherwise made writable by others
+        mode_t mode;
+    } cases[] = {
+        {"", false, 0777},
+        {"", false, 0770},
+        {"machine.lock", false, 0622},
+        {"card0-memory.bin", false, 0666},
+        {"card0-flash.bin", false, 0620},
+        {"card0-flash-status.bin", false, 0602},
+        {"state.toml", false, 0666},
+        {"machine.toml", false, 0646},
+        {"", true, 0700},
+        {"machine.lock", true, 0600},
+        {"card0-memory.bin", true, 0600},
+        {"card0-flash.bin", true, 0600},
+        {"state.toml", true, 0600},
+        {"machine.toml", true, 0600},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(std::string(*test.file ? test.file : "the folder") +
+                     (test.otherUser ? " of another user" : " open to others"));
+        if (test.otherUser && ::geteuid() != 0) {
+            continue; // another uid needs root
+        }
+        TestMachine m{"[[card]]\nmemory_size = 4096\n"};
+        const fs::path path = *test.file ? m.Folder() / test.file : m.Folder();
+        ASSERT_EQ(::chmod(path.c_str(), test.mode), 0);
+        if (test.otherUser) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        const std::string error = ErrorOf([&] { m.Reopen(); });
+        const std::string problem = test.otherUser ? ": belongs to uid 65534, not to this user"
+                                                   : ": others may write it (mode ";
+        EXPECT_NE(error.find(path.string() + problem), std::string::npos) << error;
+        if (test.otherUser) {
+            ::setenv("KESTREL_ALLOW_FOREIGN_OWNER", "1", 1);
+            EXPECT_NO_THROW(m.Reopen());
+            ::unsetenv("KESTREL_ALLOW_FOREIGN_OWNER");
+        }
+    }
 }
 
 TEST(Files, NewMachineFolderAndStateFilesArePrivate) {

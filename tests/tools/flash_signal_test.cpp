@@ -1,8 +1,10 @@
 // `kestrelctl flash write` and the signals that would cut it short: once the transfer writes,
-// SIGINT, SIGTERM and SIGHUP wait for its end, and after a kill the next write recovers.
+// SIGINT, SIGTERM and SIGHUP wait for its end, a closed pipe never ends a transfer, and after a
+// kill the next write recovers.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,39 @@ TEST_P(HeldSignalTest, WaitsForTheTransferWhichCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(Kestrelctl, HeldSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(strsignal(info.param)); });
+
+// `kestrelctl flash write fw.pci | head -1`: the progress lines after the first one go into a
+// closed pipe; the writes fail, the update completes.
+TEST(KestrelctlFlashSignals, AClosedPipeOnStandardOutputLetsTheWriteComplete) {
+    ToolMachine machine(SlowEraseCard());
+    const std::vector<std::uint8_t> payload = PrepareImage(machine);
+
+    RunningTool tool(FlashWriteArgs(machine));
+    ASSERT_TRUE(tool.WaitForOutput("Write data to device...\n"));
+    tool.CloseOutput();
+    const ToolResult result = tool.Wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(machine.Flash(0x80000, payload.size()), payload);
+}
+
+// `kestrelctl flash read ... | head -1`: the dump is completed and takes its place; no temporary
+// file is left beside it.
+TEST(KestrelctlFlashSignals, AClosedPipeOnStandardOutputLetsTheReadComplete) {
+    ToolMachine machine(SlowEraseCard());
+    const std::vector<std::uint8_t> contents = Pattern(0x100000, 23);
+    machine.Card().PokeFlash(0, contents);
+
+    RunningTool tool({"flash", "read", "0", "0x100000", "-o", machine.File("dump.bin"), "--machine",
+                      machine.Machine().Folder().string()});
+    ASSERT_TRUE(tool.WaitForOutput("Read data from device...\n"));
+    tool.CloseOutput();
+    const ToolResult result = tool.Wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(machine.ReadFile("dump.bin"), contents);
+    const std::filesystem::path folder =
+        std::filesystem::path(machine.File("dump.bin")).parent_path();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+}
 
 TEST(KestrelctlFlashSignals, AfterAKillTheNextWriteOfTheImageRecovers) {
     ToolMachine machine(SlowEraseCard());

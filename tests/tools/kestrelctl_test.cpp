@@ -730,6 +730,11 @@ TEST(KestrelctlFiles, AnInputLargerThanItsTargetIsRefusedBeforeAnythingIsWritten
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err,
               "100.bin does not fit into the module memory: 96 bytes from offset 4000.\n");
+    // Bytes on the command line likewise: not even the first one that would fit.
+    result = machine.Run({"write", "0xFFF", "AA", "BB"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "The 2 bytes do not fit into the module memory: 1 byte from offset "
+                          "4095. Nothing is written.\n");
     EXPECT_EQ(machine.Memory(0, 4096), memory);
 
     // A sparse file: refused by its size, never read.
@@ -740,6 +745,77 @@ TEST(KestrelctlFiles, AnInputLargerThanItsTargetIsRefusedBeforeAnythingIsWritten
         EXPECT_EQ(result.exitCode, 1) << command;
         EXPECT_EQ(result.err, "5000.bin is larger than any firmware image (16 MiB of payload "
                               "and its header).\n");
+    }
+}
+
+// Started with standard input, output and error closed (by cron or a daemon): the machine's
+// files do not take their numbers, so no message or report lands in the memory or the flash.
+TEST(KestrelctlFiles, ClosedStandardDescriptorsLeaveTheMachineFilesAlone) {
+    ToolMachine machine(SmallCard());
+    const std::vector<std::uint8_t> memory = Pattern(4096, 31);
+    const std::vector<std::uint8_t> flash = Pattern(0x100000, 32);
+    machine.Card().PokeMemory(0, memory);
+    machine.Card().PokeFlash(0, flash);
+    for (const char* command :
+         {"dump 0xFFF 0x10", "write 0xFFF AA BB", "selftest --cycles 1 --flash-length 0x10000"}) {
+        const ToolResult result = kestrel::testing::RunProgram(
+            {"/bin/sh", "-c",
+             std::string("exec \"$0\" ") + command + " --machine \"$1\" <&- >&- 2>&-",
+             KESTRELCTL_PATH, machine.Machine().Folder().string()});
+        EXPECT_NE(result.exitCode, 127) << command;
+        EXPECT_EQ(machine.Memory(0, 4096), memory) << command;
+        EXPECT_EQ(machine.Flash(0, 0x100000), flash) << command;
+    }
+}
+
+// New outputs get 0666 under the umask; the user's own file keeps its mode; a file of another
+// user gives its mode to nobody, and in a sticky folder (/tmp) it is not replaced at all.
+TEST(KestrelctlFiles, OutputsTakeNoModeOfAnotherUsersFile) {
+    ToolMachine machine(SmallCard());
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const auto modeOf = [](const std::string& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return std::pair(status.st_mode & 07777, status.st_uid);
+    };
+    machine.WriteFile("payload.bin", Pattern(16));
+    const std::filesystem::path sticky = machine.File("sticky");
+    std::filesystem::create_directory(sticky);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    const std::vector<std::vector<std::string>> commands{
+        {"dump", "0", "16", "-o"},
+        {"flash", "read", "0", "16", "-o"},
+        {"image", "make", "payload.bin", "--dev", "1", "--flash-offset", "0", "-o"}};
+    for (std::vector<std::string> args : commands) {
+        SCOPED_TRACE(args[0]);
+        args.push_back("out.bin");
+        std::filesystem::remove(machine.File("out.bin"));
+        ASSERT_EQ(machine.Run(args).exitCode, 0);
+        EXPECT_EQ(modeOf(machine.File("out.bin")), std::pair(0666 & ~mask, ::geteuid()));
+        ASSERT_EQ(::chmod(machine.File("out.bin").c_str(), 0640), 0);
+        ASSERT_EQ(machine.Run(args).exitCode, 0);
+        EXPECT_EQ(modeOf(machine.File("out.bin")).first, 0640u);
+        if (::geteuid() != 0)
+            continue; // a file of another user needs root
+        ASSERT_EQ(::chmod(machine.File("out.bin").c_str(), 0666), 0);
+        ASSERT_EQ(::chown(machine.File("out.bin").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(machine.Run(args).exitCode, 0);
+        EXPECT_EQ(modeOf(machine.File("out.bin")), std::pair(0666 & ~mask, 0u));
+
+        const std::string planted = (sticky / "out.bin").string();
+        std::ofstream(planted) << "theirs";
+        ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+        ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+        args.back() = planted;
+        const ToolResult refused = machine.Run(args);
+        EXPECT_EQ(refused.exitCode, 1);
+        EXPECT_EQ(refused.err, planted +
+                                   " belongs to another user (uid 65534) in a folder where only "
+                                   "its owner may replace it; it is left as it is.\n");
+        EXPECT_EQ(modeOf(planted), std::pair(mode_t{0666}, uid_t{65534}));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(sticky), {}), 1);
+        std::filesystem::remove(planted);
     }
 }
 

@@ -166,6 +166,34 @@ TEST_F(JournalTest, AResetDiscardsAPendingRestore) {
     EXPECT_FALSE(fs::exists(Journal()));
 }
 
+// While a self-test holds the memory, a write is refused (its restore would undo it); while a
+// memory test holds the guard, a self-test does not start.
+TEST_F(JournalTest, AWriteDuringASelfTestIsRefusedAndASelfTestWaitsForNoWriter) {
+    {
+        const std::unique_ptr<RunningTool> selftest = StartPaused("flash");
+        const ToolResult write = machine_.Run({"write", "0", "AA"});
+        EXPECT_EQ(write.exitCode, 1);
+        EXPECT_NE(write.err.find("A self-test runs on this machine"), std::string::npos)
+            << write.err;
+        selftest->Signal(SIGINT);
+        EXPECT_EQ(selftest->Wait().exitCode, 1);
+        ExpectAsBefore();
+    }
+#if KESTRELCTL_MEMORY_TESTS
+    RunningTool test({"test", "random", "--machine", machine_.Machine().Folder().string()});
+    ASSERT_TRUE(test.WaitForOutput("Cycles: "));
+    const ToolResult selftest =
+        machine_.Run({"selftest", "--cycles", "1", "--flash-length", "0x10000"});
+    EXPECT_EQ(selftest.exitCode, 1);
+    EXPECT_NE(selftest.out.find("Another program changes the module memory of this machine"),
+              std::string::npos)
+        << selftest.out;
+    test.Signal(SIGINT);
+    test.Wait();
+    EXPECT_EQ(machine_.Flash(0, kFlashSize), Pattern(kFlashSize, 62));
+#endif
+}
+
 // --- a journal that is not the user's own --------------------------------------------------
 
 struct Planted {
@@ -187,6 +215,15 @@ void MakeFolder(const fs::path& folder, mode_t mode) {
 void WriteText(const fs::path& file, const std::string& text, mode_t mode) {
     std::ofstream(file) << text;
     ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+}
+
+// A pending journal of the given manifest lines, with files of zeros of the given sizes.
+void PlantJournal(const fs::path& journal, const std::string& lines, std::size_t memory,
+                  std::size_t flash) {
+    MakeFolder(journal, 0700);
+    WriteText(journal / "memory.bin", std::string(memory, '\0'), 0600);
+    WriteText(journal / "flash.bin", std::string(flash, '\0'), 0600);
+    WriteText(journal / "journal", "kestrel self-test journal 1\n" + lines, 0600);
 }
 
 TEST_P(PlantedJournal, IsRefusedNamingThePathAndNothingIsWrittenThroughIt) {
@@ -240,6 +277,50 @@ std::vector<Planted> PlantedCases() {
              fs::create_symlink(victim / "memory.bin", j / "memory.bin");
          },
          journal + "/memory.bin is refused: it is not a plain file"},
+        // Fields that do not hold together: refused before anything is put back.
+        {"FlashRangeNotWholeSectors",
+         false,
+         {"dump", "0", "4"},
+         [](const fs::path& j, const fs::path&) {
+             PlantJournal(j, "memory 4096\nflash 524288 4096\n", 4096, 4096);
+         },
+         journal + "/journal is refused: its flash range of 0x1000 bytes at 0x80000 is not whole "
+                   "64 KiB sectors"},
+        {"FlashRangeNotOnASector",
+         false,
+         {"dump", "0", "4"},
+         [](const fs::path& j, const fs::path&) {
+             PlantJournal(j, "memory 4096\nflash 524289 65536\n", 4096, 65536);
+         },
+         journal + "/journal is refused: its flash range of 0x10000 bytes at 0x80001"},
+        {"NegativeNumbers",
+         false,
+         {"dump", "0", "4"},
+         [](const fs::path& j, const fs::path&) {
+             PlantJournal(j, "memory 4096\nflash -65536 65536\n", 4096, 65536);
+         },
+         journal + "/journal is refused: it is not a journal of the self-test"},
+        {"FilesOfOtherSizes",
+         false,
+         {"dump", "0", "4"},
+         [](const fs::path& j, const fs::path&) {
+             PlantJournal(j, "memory 4096\nflash 524288 65536\n", 4096, 4096);
+         },
+         journal + " is refused: its files do not have the sizes its manifest gives"},
+        {"MemoryOfAnotherSize",
+         false,
+         {"dump", "0", "4"},
+         [](const fs::path& j, const fs::path&) {
+             PlantJournal(j, "memory 100\nflash 524288 65536\n", 100, 65536);
+         },
+         journal + " failed: The module memory is no longer 100 bytes long."},
+        {"SectorsPastTheFlash",
+         false,
+         {"dump", "0", "4"},
+         [](const fs::path& j, const fs::path&) {
+             PlantJournal(j, "memory 4096\nflash 15728640 65536\n", 4096, 65536);
+         },
+         journal + " failed: The range 0xF00000-0xF0FFFF runs past the end of the flash"},
         {"LinkInAPendingJournal",
          false,
          {"dump", "0", "4"},

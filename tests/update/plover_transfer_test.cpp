@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -325,6 +327,37 @@ TEST_P(PloverImageFailureTest, ShowsItsMessageAndEndsWithAFullBarAndClose) {
 
 INSTANTIATE_TEST_SUITE_P(Plover, PloverImageFailureTest, testing::ValuesIn(ImageFailures()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An interrupted self-test left its journal: putting it back would undo an update, so the update
+// is refused with a message and the flash stays as it was.
+TEST_F(PloverTransferTest, APendingSelfTestJournalRefusesTheUpdate) {
+    Boot(Card());
+    const std::filesystem::path journal = m_machine->Folder() / "selftest-journal";
+    std::filesystem::create_directory(journal);
+    std::ofstream(journal / "journal") << "kestrel self-test journal 1\nmemory 0\n";
+    const std::vector<BYTE> before = Flash(0, 0x100000);
+    const std::u16string path = WriteFile("39998_0.pci", ImageText(Pattern(0x100)));
+    ScriptedUser user;
+    WhenShown(IDD_KESTRELUPDATER_DIALOG, [&](HWND mainDialog) {
+        user.ChooseFile(path);
+        user.AnswerMessageBox(IDOK);
+        Click(mainDialog, IDC_UPDATE);
+        EXPECT_FALSE(DialogObject<CKestrelUpdaterDlg>(mainDialog)->m_bRestartNeeded);
+        Click(mainDialog, IDCANCEL);
+    });
+
+    RunPlover({"morvy"});
+
+    const auto boxes = user.MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(Narrow(boxes[0].text)
+                  .find("An interrupted self-test left the module memory and the "
+                        "flash changed: its journal " +
+                        journal.string()),
+              0u)
+        << Narrow(boxes[0].text);
+    EXPECT_EQ(Flash(0, 0x100000), before);
+}
 
 // The power-off question when the main dialog closes.
 class PloverPowerOffTest : public PloverTransferTest {};

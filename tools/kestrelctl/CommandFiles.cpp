@@ -35,6 +35,13 @@ mode_t NewFileMode() {
     return 0666 & ~mask;
 }
 
+// Whether the path's folder has the sticky bit, where only a file's owner may replace it.
+bool InStickyFolder(const std::string& path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    struct stat info {};
+    return ::stat(folder.empty() ? "." : folder.c_str(), &info) == 0 && (info.st_mode & S_ISVTX);
+}
+
 } // namespace
 
 CInputFile::~CInputFile() {
@@ -113,13 +120,21 @@ COutputFile::~COutputFile() {
 int COutputFile::Open(const std::string& target, std::string_view createFailure) {
     if (const int status = CheckOutputPath(target); status != EXIT_OK)
         return status;
+    // A file of another user keeps none of its say: its mode is not taken over, and in a sticky
+    // folder (/tmp) it is left alone, since only its owner may replace it there.
+    struct stat existing {};
+    const bool foreign = ::lstat(target.c_str(), &existing) == 0 && existing.st_uid != ::geteuid();
+    if (foreign && InStickyFolder(target)) {
+        return Fail(target + " belongs to another user (uid " + std::to_string(existing.st_uid) +
+                    ") in a folder where only its owner may replace it; it is left as it is.");
+    }
     const int fd = CreateFileBeside(target, m_temporary);
     if (fd < 0)
         return FailWithErrno(createFailure, errno, target);
     m_fd = fd;
     m_target = target;
     struct stat info {};
-    m_mode = ::stat(target.c_str(), &info) == 0 ? info.st_mode & 07777 : NewFileMode();
+    m_mode = !foreign && ::stat(target.c_str(), &info) == 0 ? info.st_mode & 07777 : NewFileMode();
     return EXIT_OK;
 }
 

@@ -56,8 +56,9 @@ public:
     COutputFile& operator=(const COutputFile&) = delete;
 
     // Creates the temporary file (exclusively, readable by its owner alone until Commit) in the
-    // target's folder. EXIT_OK, or the exit status after the message (as CheckOutputPath, or a
-    // failure with `createFailure` and the platform's error number).
+    // target's folder. EXIT_OK, or the exit status after the message (as CheckOutputPath, a
+    // failure for a target of another user in a sticky folder, or a failure with
+    // `createFailure` and the platform's error number).
     int Open(const std::string& target, std::string_view createFailure);
 
     const std::string& TemporaryPath() const { return m_temporary; }
@@ -65,8 +66,9 @@ public:
 
     // Writes all bytes at the current position; FALSE (with the last error set) on failure.
     bool Write(const std::uint8_t* pBytes, std::size_t count) const;
-    // Flushes the file to the disk, gives it the mode a newly created file would have (or the
-    // target's mode) and renames it onto the target. FALSE with the last error set on failure.
+    // Flushes the file to the disk, gives it the mode a newly created file would have (0666
+    // under the umask; the target's mode when the target is the user's own) and renames it
+    // onto the target. FALSE with the last error set on failure.
     bool Commit();
     // Removes the temporary file at once (also from another thread, for a signal that ends the
     // command); its descriptor stays open.

@@ -89,6 +89,12 @@ std::optional<RetentionState> LoadRetentionState() {
             return std::nullopt;
         throw FileError(file, std::string("cannot open: ") + std::strerror(errno));
     }
+    try {
+        kestrel::machine::CheckOwnMachineFile(fd, file);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     std::string text;
     char chunk[4096];
     ssize_t n = 0;

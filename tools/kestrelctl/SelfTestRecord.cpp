@@ -11,6 +11,8 @@
 
 #include <toml++/toml.h>
 
+#include <machine/machine.h>
+
 #include "PrivateFile.h"
 
 namespace kestrel::tools {
@@ -40,6 +42,12 @@ std::optional<SelfTestRecord> ReadSelfTestRecord(const fs::path& machineFolder) 
         if (errno == ENOENT)
             return std::nullopt;
         throw std::runtime_error("Can not read " + file.string());
+    }
+    try {
+        kestrel::machine::CheckOwnMachineFile(fd, file);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     struct stat status = {};
     std::string text;

@@ -27,6 +27,8 @@ using namespace kestrel::tools;
 
 constexpr const char* kMachineHelp =
     "the machine folder (default: $KESTREL_MACHINE, else the default machine)";
+constexpr const char* kForeignOwnerHelp =
+    "use a machine folder and files of another user (as KESTREL_ALLOW_FOREIGN_OWNER=1)";
 
 // A byte to write: one or two hexadecimal digits, with or without 0x.
 CLI::Validator HexByteCheck() {
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
     });
     std::string machine;
     app.add_option("--machine", machine, kMachineHelp);
+    bool allowForeignOwner = false;
+    app.add_flag("--allow-foreign-owner", allowForeignOwner, kForeignOwnerHelp);
 
     std::function<int()> command;
     std::string cyclesText;
@@ -378,6 +382,7 @@ int main(int argc, char** argv) {
 #endif
          }) {
         leaf->add_option("--machine", machine, kMachineHelp);
+        leaf->add_flag("--allow-foreign-owner", allowForeignOwner, kForeignOwnerHelp);
         if (leaf != metrics)
             leaf->add_flag("--json", json, "one JSON document on standard output");
     }
@@ -410,6 +415,8 @@ int main(int argc, char** argv) {
     // The machine is chosen before anything reaches the Win32 layer, which boots it.
     if (!machine.empty())
         ::setenv("KESTREL_MACHINE", std::filesystem::absolute(machine).c_str(), 1);
+    if (allowForeignOwner)
+        ::setenv("KESTREL_ALLOW_FOREIGN_OWNER", "1", 1);
     InstallMachineLockWaits();
     // What a self-test that was killed or lost its power left changed is put back before the
     // command reaches the machine; the commands that only read or make files leave it.

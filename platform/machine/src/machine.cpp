@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -216,10 +217,30 @@ void CreateFolder(const std::filesystem::path& folder) {
     }
 }
 
+// A machine folder of another user, or one that others may write, would let them read and
+// change the card's files.
+void CheckFolder(const std::filesystem::path& folder) {
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) {
+        throw std::runtime_error(folder.string() +
+                                 ": cannot query the machine folder: " + std::strerror(errno));
+    }
+    CheckOwnMachineFile(status, folder);
+}
+
 } // namespace
+
+void CheckOwnMachineFile(int fd, const std::filesystem::path& path) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        throw std::runtime_error(path.string() + ": cannot query: " + std::strerror(errno));
+    }
+    CheckOwnMachineFile(status, path);
+}
 
 std::shared_ptr<Machine> Machine::Open(const std::filesystem::path& folder) {
     CreateFolder(folder);
+    CheckFolder(folder);
     // One process at a time creates files or changes the power state.
     FileLock lock(folder / kLockFile);
     auto inUse = std::make_unique<UseLock>();
@@ -274,6 +295,7 @@ std::unique_ptr<MachineReset> Machine::LockForReset(const std::filesystem::path&
         FileLock lock_;
         UseLock inUse_;
     };
+    CheckFolder(folder);
     return std::make_unique<Reset>(folder / kLockFile);
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -50,10 +52,40 @@ private:
     int fd_;
 };
 
+} // namespace
+
+bool ForeignOwnerAllowed() {
+    const char* allow = std::getenv("KESTREL_ALLOW_FOREIGN_OWNER");
+    return allow != nullptr && std::strcmp(allow, "1") == 0;
+}
+
+void CheckOwnMachineFile(const struct stat& status, const std::filesystem::path& path,
+                         bool rootMayOwn) {
+    const uid_t user = ::geteuid();
+    if (status.st_uid != user && !(rootMayOwn && status.st_uid == 0) && !ForeignOwnerAllowed()) {
+        throw std::runtime_error(path.string() + ": belongs to uid " +
+                                 std::to_string(status.st_uid) + ", not to this user (uid " +
+                                 std::to_string(user) +
+                                 "); another user could read and change the card through it "
+                                 "(KESTREL_ALLOW_FOREIGN_OWNER=1 uses it all the same)");
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        throw std::runtime_error(path.string() + ": others may write it (mode " + mode +
+                                 "); a machine's files must be writable by their owner alone");
+    }
+}
+
+namespace {
+
 // Opens a file of the machine folder. Without `followSymlink` a symbolic link is refused (the
 // machine would otherwise write through it into whatever it names); anything but a regular
-// file is refused too. O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+// file is refused too, and so is a file of another user or one that others may write (checked
+// before anything is truncated). O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
 int OpenMachineFile(const std::filesystem::path& path, int flags, bool followSymlink = false) {
+    const bool truncate = (flags & O_TRUNC) != 0;
+    flags &= ~O_TRUNC;
     flags |= O_CLOEXEC | O_NONBLOCK | (followSymlink ? 0 : O_NOFOLLOW);
     const int fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0) {
@@ -74,6 +106,11 @@ int OpenMachineFile(const std::filesystem::path& path, int flags, bool followSym
     }
     if (!S_ISREG(status.st_mode)) {
         throw std::runtime_error(path.string() + ": is not a regular file");
+    }
+    // A configuration shared through a link may be root's, which nobody else can change.
+    CheckOwnMachineFile(status, path, followSymlink);
+    if (truncate && ::ftruncate(fd, 0) != 0) {
+        ThrowErrno(path, "cannot truncate");
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return owner.Release();

@@ -12,7 +12,14 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 namespace kestrel::machine {
+
+// Throws std::runtime_error naming the path when a machine's file or folder belongs to another
+// user (unless ForeignOwnerAllowed, or `rootMayOwn` and it is root's) or others may write it.
+void CheckOwnMachineFile(const struct stat& status, const std::filesystem::path& path,
+                         bool rootMayOwn = false);
 
 class MappedFile {
 public:

@@ -18,6 +18,16 @@
 
 namespace kestrel::machine {
 
+// Whether a machine folder and files of another user are used all the same: only when the
+// environment variable KESTREL_ALLOW_FOREIGN_OWNER is 1 (root working on a user's machine on
+// purpose). Otherwise they are refused, root included, as are files others may write.
+bool ForeignOwnerAllowed();
+
+// Throws std::runtime_error naming the path when an open file of a machine folder (`fd`) is not
+// the user's own as ForeignOwnerAllowed says, or others may write it: for the programs' own
+// files in the folder.
+void CheckOwnMachineFile(int fd, const std::filesystem::path& path);
+
 // One entry of a card's translated resource list, in the order the machine was configured.
 enum class ResourceType : std::uint8_t {
     Memory,
