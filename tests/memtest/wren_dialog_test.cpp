@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -458,6 +459,30 @@ TEST_F(WrenTest, RefusedWriteShowsTheErrorNumber) {
     EXPECT_EQ(boxes[0].text, u"Can not write to SRAM. Error: 87");
     EXPECT_EQ(boxes[0].caption, u"SRAM Test");
     EXPECT_EQ(boxes[0].type & MB_TYPEMASK, static_cast<UINT>(MB_OK));
+}
+
+// An interrupted self-test left its journal: putting it back would undo the byte, so the write
+// is refused with a message and nothing is written.
+TEST_F(WrenTest, APendingSelfTestJournalRefusesTheWrite) {
+    Boot("[[card]]\n");
+    m_machine->SetAsDefault();
+    const std::filesystem::path journal = m_machine->Folder() / "selftest-journal";
+    std::filesystem::create_directory(journal);
+    std::ofstream(journal / "journal") << "kestrel self-test journal 1\nmemory 0\n";
+    ScriptedUser user;
+    user.AnswerMessageBox(IDOK);
+    RunDialog(FALSE, [&](HWND dialog) {
+        Retype(dialog, IDC_BYTE, u"55");
+        Retype(dialog, IDC_WRITE_OFFSET, u"16");
+        Click(dialog, IDC_WRITE);
+        Click(dialog, IDCANCEL);
+    });
+    const auto boxes = user.MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text.find(u"An interrupted self-test left the module memory and the flash "
+                                 u"changed: its journal "),
+              0u);
+    EXPECT_EQ(MemoryAt(16), 16);
 }
 
 TEST_F(WrenTest, WriteWithoutDeviceShowsTheLastError) {

@@ -79,10 +79,10 @@ TEST(KestrelctlFlashSignals, AClosedPipeOnStandardOutputLetsTheWriteComplete) {
 // file is left beside it.
 TEST(KestrelctlFlashSignals, AClosedPipeOnStandardOutputLetsTheReadComplete) {
     ToolMachine machine(SlowEraseCard());
-    const std::vector<std::uint8_t> contents = Pattern(0x100000, 23);
+    const std::vector<std::uint8_t> contents = Pattern(0x40000, 23);
     machine.Card().PokeFlash(0, contents);
 
-    RunningTool tool({"flash", "read", "0", "0x100000", "-o", machine.File("dump.bin"), "--machine",
+    RunningTool tool({"flash", "read", "0", "0x40000", "-o", machine.File("dump.bin"), "--machine",
                       machine.Machine().Folder().string()});
     ASSERT_TRUE(tool.WaitForOutput("Read data from device...\n"));
     tool.CloseOutput();

@@ -24,6 +24,10 @@ TestMachine::TestMachine(std::string_view machineToml)
     : folder_(MakeTemporaryFolder("kestrel-machine")) {
     try {
         std::ofstream(folder_ / "machine.toml", std::ios::binary) << machineToml;
+        // Writable by its owner alone whatever the umask, as the machine requires.
+        std::filesystem::permissions(folder_ / "machine.toml",
+                                     std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write);
         machine_ = machine::Machine::Open(folder_);
     } catch (...) {
         std::error_code ignored;
