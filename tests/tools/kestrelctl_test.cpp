@@ -381,13 +381,18 @@ TEST(KestrelctlWrite, WritesHexBytesOrAFilesBytesAtTheOffset) {
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(machine.Memory(3000, 1000), bytes);
 
+    // Bytes past the end are refused before any is written, not even the first that would fit.
+    const std::uint8_t last = machine.Memory(4095, 1)[0];
     result = machine.Run({"write", "4095", "1", "2"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "Wrote 1 of 2 bytes: the module memory ends there.\n");
+    EXPECT_EQ(result.err, "The 2 bytes do not fit into the module memory: 1 byte from offset "
+                          "4095. Nothing is written.\n");
+    EXPECT_EQ(machine.Memory(4095, 1)[0], last);
 
     result = machine.Run({"write", "4096", "1"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err.rfind("Can not write to SRAM. Error: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err, "The byte does not fit into the module memory: 0 bytes from offset "
+                          "4096. Nothing is written.\n");
 
     result = machine.Run({"write", "0", "--from", "missing.bin"});
     EXPECT_EQ(result.exitCode, 1);
@@ -730,11 +735,6 @@ TEST(KestrelctlFiles, AnInputLargerThanItsTargetIsRefusedBeforeAnythingIsWritten
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err,
               "100.bin does not fit into the module memory: 96 bytes from offset 4000.\n");
-    // Bytes on the command line likewise: not even the first one that would fit.
-    result = machine.Run({"write", "0xFFF", "AA", "BB"});
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, "The 2 bytes do not fit into the module memory: 1 byte from offset "
-                          "4095. Nothing is written.\n");
     EXPECT_EQ(machine.Memory(0, 4096), memory);
 
     // A sparse file: refused by its size, never read.

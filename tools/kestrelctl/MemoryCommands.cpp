@@ -90,8 +90,9 @@ int RunWrite(std::uint32_t offset, const std::vector<std::uint8_t>& bytes) {
     // All of the bytes or none, as for a file.
     const std::uint64_t room = offset < dwSize ? dwSize - offset : 0;
     if (bytes.size() > room) {
-        return Fail("The " + std::to_string(bytes.size()) +
-                    " bytes do not fit into the module memory: " + std::to_string(room) +
+        const std::string what =
+            bytes.size() == 1 ? "byte does" : std::to_string(bytes.size()) + " bytes do";
+        return Fail("The " + what + " not fit into the module memory: " + std::to_string(room) +
                     (room == 1 ? " byte" : " bytes") + " from offset " + std::to_string(offset) +
                     ". Nothing is written.");
     }
