@@ -205,7 +205,12 @@ int RunMachinePowerOff() {
             std::printf("The machine is already powered off.\n");
             return EXIT_OK;
         }
-        Machine::Open(folder)->PowerOff();
+        const auto machine = Machine::Open(folder);
+        // The switch of the simulated PC; the computer itself is never powered off from here.
+        if (machine->HostScan() != nullptr)
+            return Fail("The machine in " + folder.string() +
+                        " is this computer's PCI bus, which this command does not power off.");
+        machine->PowerOff();
     } catch (const std::exception& e) {
         return Fail(e.what());
     }
