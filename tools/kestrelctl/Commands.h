@@ -10,6 +10,10 @@
 
 #include "JsonOutput.h"
 
+namespace kestrel::machine {
+struct HostBusScan;
+}
+
 namespace kestrel::tools {
 
 // What `info` shows; a value that cannot be had stays empty ("n/a", null in JSON).
@@ -31,8 +35,12 @@ DeviceInfo ReadDeviceInfo();
 // The lines of `info` without --json, and its JSON object.
 std::string FormatDeviceInfo(const DeviceInfo& info);
 // Why the driver left cards unstarted, one text per such card ("Card 0: EvtDevicePrepareHardware
-// failed with status 0xC0000182 (error 1610)."); empty when every card started.
+// failed with status 0xC0000182 (error 1610)."), with what the host bus refused for a card on
+// the computer's own PCI bus; empty when every card started and nothing was refused.
 std::vector<std::string> DeviceStartProblems();
+// What the running machine scanned of the computer's PCI bus; null on the simulated machine or
+// when no machine runs.
+const kestrel::machine::HostBusScan* HostBusScanned();
 Json DeviceInfoJson(const DeviceInfo& info);
 
 int RunInfo();

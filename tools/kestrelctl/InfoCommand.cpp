@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <Public.h>
+#include <kernel/system.h>
 #include <kestrel_win32.h>
 #include <machine/machine.h>
 #include <setupapi.h>
@@ -175,16 +176,48 @@ std::vector<std::string> DeviceStartProblems() {
     std::vector<std::string> texts;
     for (const kestrel::win32::DeviceStartProblem& problem :
          kestrel::win32::GetDeviceStartProblems()) {
-        char text[160];
-        std::snprintf(text, sizeof(text), "Card %u: %s failed with status 0x%08X (error %u).",
-                      static_cast<unsigned>(problem.card),
-                      problem.step == kestrel::win32::PnpStep::DeviceAdd
-                          ? "EvtDriverDeviceAdd"
-                          : "EvtDevicePrepareHardware",
-                      static_cast<unsigned>(problem.status), static_cast<unsigned>(problem.error));
+        std::string text = "Card " + std::to_string(problem.card);
+        if (!problem.location.empty())
+            text += " (" + problem.location + ")";
+        if (problem.step != kestrel::win32::PnpStep::None) {
+            char failure[128];
+            std::snprintf(
+                failure, sizeof(failure), ": %s failed with status 0x%08X (error %u).",
+                problem.step == kestrel::win32::PnpStep::DeviceAdd ? "EvtDriverDeviceAdd"
+                                                                   : "EvtDevicePrepareHardware",
+                static_cast<unsigned>(problem.status), static_cast<unsigned>(problem.error));
+            text += failure;
+        } else {
+            text += ": started.";
+        }
+        if (!problem.busProblem.empty())
+            text += " The bus refused: " + problem.busProblem + ".";
         texts.push_back(text);
     }
     return texts;
+}
+
+const kestrel::machine::HostBusScan* HostBusScanned() {
+    kestrel::kernel::System* system = kestrel::kernel::System::Current();
+    return system != nullptr ? system->Machine().HostScan() : nullptr;
+}
+
+Json HostBusJson(const kestrel::machine::HostBusScan& scan) {
+    Json functions = Json::array();
+    for (const kestrel::machine::ScannedFunction& function : scan.functions) {
+        Json entry = Json::object();
+        entry["address"] = function.address;
+        entry["vendor_id"] = function.vendorId;
+        entry["device_id"] = function.deviceId;
+        entry["card"] = function.card;
+        entry["problem"] = function.problem.empty() ? Json(nullptr) : Json(function.problem);
+        functions.push_back(entry);
+    }
+    Json document = Json::object();
+    document["root"] = scan.root.string();
+    document["functions"] = functions;
+    document["problem"] = scan.problem.empty() ? Json(nullptr) : Json(scan.problem);
+    return document;
 }
 
 Json DeviceInfoJson(const DeviceInfo& info) {
@@ -205,8 +238,11 @@ Json DeviceInfoJson(const DeviceInfo& info) {
 
 int RunInfo() {
     const DeviceInfo info = ReadDeviceInfo();
+    const kestrel::machine::HostBusScan* scan = HostBusScanned();
     if (JsonMode()) {
         JsonDocument() = DeviceInfoJson(info);
+        if (scan != nullptr)
+            JsonDocument()["host_bus"] = HostBusJson(*scan);
     } else {
         std::fputs(FormatDeviceInfo(info).c_str(), stdout);
         std::fflush(stdout);
@@ -216,6 +252,12 @@ int RunInfo() {
         std::string message(NO_SRAM_DEVICE);
         for (const std::string& problem : DeviceStartProblems())
             message += " " + problem;
+        if (scan != nullptr) {
+            message += " Scanned " + std::to_string(scan->functions.size()) + " PCI functions in " +
+                       scan->root.string() + ".";
+            if (!scan->problem.empty())
+                message += " " + scan->problem + ".";
+        }
         return Fail(message);
     }
     return EXIT_OK;

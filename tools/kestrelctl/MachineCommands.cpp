@@ -1,5 +1,6 @@
 // `kestrelctl machine init|show|power-off`: the simulated machine's folder, configuration and
 // power state, reached directly rather than through the device.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +180,15 @@ int RunMachineShow() {
             std::printf("Driver:        every card started\n");
         for (const std::string& problem : problems)
             std::printf("Driver:        %s\n", problem.c_str());
+        if (const kestrel::machine::HostBusScan* scan = HostBusScanned()) {
+            const auto cards = std::count_if(scan->functions.begin(), scan->functions.end(),
+                                             [](const auto& function) { return function.card; });
+            std::printf("Host bus:      %zu PCI functions in %s, %zu used as cards\n",
+                        scan->functions.size(), scan->root.string().c_str(),
+                        static_cast<std::size_t>(cards));
+            if (!scan->problem.empty())
+                std::printf("Host bus:      %s\n", scan->problem.c_str());
+        }
     }
     std::printf("Configuration: %s\n\n", configFile.string().c_str());
     std::fputs(config.str().c_str(), stdout);
@@ -195,7 +205,12 @@ int RunMachinePowerOff() {
             std::printf("The machine is already powered off.\n");
             return EXIT_OK;
         }
-        Machine::Open(folder)->PowerOff();
+        const auto machine = Machine::Open(folder);
+        // The switch of the simulated PC; the computer itself is never powered off from here.
+        if (machine->HostScan() != nullptr)
+            return Fail("The machine in " + folder.string() +
+                        " is this computer's PCI bus, which this command does not power off.");
+        machine->PowerOff();
     } catch (const std::exception& e) {
         return Fail(e.what());
     }

@@ -275,12 +275,13 @@ machine::Machine* BusMachine(const char* what) {
 
 } // namespace
 
-FastPath fastPath = {0, 0, &notRecording, nullptr};
+FastPath fastPath = {0, 0, true, &notRecording, nullptr};
 
 void AttachMachine(machine::Machine* machine) {
     if (machine != nullptr) {
         MappingWindow::Instance().ReserveFor(*machine);
     }
+    fastPath.blockCopies = machine == nullptr || machine->BlockCopies();
     fastPath.recording.store(machine != nullptr ? &machine->Recorder().ActiveFlag() : &notRecording,
                              std::memory_order_relaxed);
     fastPath.ports.store(machine, std::memory_order_release);

@@ -3,6 +3,7 @@
 #include "config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <initializer_list>
 #include <limits>
 #include <optional>
@@ -363,6 +364,46 @@ CardConfig ReadCard(const toml::table& table, const std::string& path,
     return card;
 }
 
+// The [host] table: which bus the machine folder stands for and, for the computer's own PCI
+// bus, where it is listed, a stand-in function, its BARs and the power-off command.
+void ReadHost(const toml::table& table, MachineConfig& config, const std::filesystem::path& file) {
+    TableReader reader(table, "host", file);
+    reader.Choice("bus", config.bus, {{"simulated", BusKind::Simulated}, {"pci", BusKind::Pci}});
+    if (const toml::node* root = reader.Take("sysfs_root")) {
+        if (!root->is_string() || root->as_string()->get().empty() ||
+            root->as_string()->get().front() != '/') {
+            reader.Fail("sysfs_root", "expected an absolute path");
+        }
+        config.host.root = root->as_string()->get();
+    }
+    if (const toml::node* address = reader.Take("address")) {
+        std::string text = address->is_string() ? address->as_string()->get() : std::string();
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (!pci::IsPciAddress(text)) {
+            reader.Fail("address", "expected a PCI address such as \"0000:00:03.0\"");
+        }
+        config.host.address = text;
+    }
+    if (const toml::array* bars = reader.Array("bars")) {
+        for (std::size_t i = 0; i < bars->size(); ++i) {
+            config.host.bars.push_back(
+                static_cast<unsigned>(reader.IntegerValue(*bars->get(i), "bars", 0, 5)));
+        }
+    }
+    if (const toml::array* command = reader.Array("power_off_command")) {
+        for (std::size_t i = 0; i < command->size(); ++i) {
+            const toml::node* word = command->get(i);
+            if (!word->is_string() || word->as_string()->get().empty()) {
+                reader.Fail("power_off_command",
+                            "expected the command's words, e.g. [\"systemctl\", \"poweroff\"]");
+            }
+            config.host.powerOffCommand.push_back(word->as_string()->get());
+        }
+    }
+    reader.Finish();
+}
+
 } // namespace
 
 MachineConfig ParseConfig(std::string_view text, const std::filesystem::path& file) {
@@ -379,6 +420,9 @@ MachineConfig ParseConfig(std::string_view text, const std::filesystem::path& fi
     MachineConfig config;
     TableReader reader(root, "", file);
     reader.Boolean("power_off_refused", config.powerOffRefused);
+    if (const toml::table* host = reader.Table("host")) {
+        ReadHost(*host, config, file);
+    }
     if (const toml::array* cards = reader.Array("card")) {
         if (cards->size() > kMaxCards) {
             reader.Fail("card", "at most " + std::to_string(kMaxCards) + " cards");
@@ -403,6 +447,10 @@ std::string DefaultConfigText() {
 
 # Refuse the request to power the PC off (ExitWindowsEx fails).
 power_off_refused = false
+
+# The card on this computer's own PCI bus instead of the simulated one (docs/pci.md):
+# [host]
+# bus = "pci"
 
 [[card]]
 vendor_id = 0x7D4B

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <pci/host_bus.h>
+
 namespace kestrel::machine {
 
 // One entry of a card's resource list, in the order the card reports them. The role of a range
@@ -105,7 +107,12 @@ struct CardConfig {
     FlashConfig flash;
 };
 
+// What a machine folder stands for: the simulated PC, or the computer's own PCI bus.
+enum class BusKind : std::uint8_t { Simulated, Pci };
+
 struct MachineConfig {
+    BusKind bus = BusKind::Simulated;
+    pci::HostBusConfig host; // the [host] table
     bool powerOffRefused = false;
     std::vector<CardConfig> cards;
 };

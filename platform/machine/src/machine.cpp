@@ -255,6 +255,11 @@ std::shared_ptr<Machine> Machine::Open(const std::filesystem::path& folder) {
         ReplaceFile(configFile, DefaultConfigText());
     }
     const MachineConfig config = ParseConfig(ReadRegularFile(configFile, true), configFile);
+    if (config.bus == BusKind::Pci) {
+        // The computer's own bus: no simulated state, and no power cycle of the folder's.
+        return pci::OpenHostMachine(folder, config.host,
+                                    std::shared_ptr<const void>(std::move(inUse)));
+    }
 
     const std::filesystem::path stateFile = folder / kStateFile;
     PowerState state = LoadPowerState(stateFile);

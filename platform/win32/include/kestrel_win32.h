@@ -37,17 +37,21 @@ void InterruptWait(DWORD threadId);
 
 // A card whose device the driver could not start: the Plug and Play step that failed, its
 // NTSTATUS and the Win32 error number that status maps to, as the platform's device manager
-// shows a device's problem.
-enum class PnpStep : BYTE { DeviceAdd, PrepareHardware };
+// shows a device's problem. A card on the computer's own PCI bus also names its address and
+// what the bus refused (a device that started may have such a problem too: step None).
+enum class PnpStep : BYTE { DeviceAdd, PrepareHardware, None };
 struct DeviceStartProblem {
     DWORD card = 0;
     PnpStep step = PnpStep::DeviceAdd;
     LONG status = 0;
     DWORD error = 0;
+    std::string location;   // DDDD:BB:DD.F on the host bus, else empty
+    std::string busProblem; // empty when the bus refused nothing
 };
 
-// The problems of every card whose device did not start, in card order. Boots the machine as
-// the device calls do; when it cannot start, the result is empty and the last error is set.
+// The problems of every card whose device did not start or whose bus refused something, in
+// card order. Boots the machine as the device calls do; when it cannot start, the result is
+// empty and the last error is set.
 std::vector<DeviceStartProblem> GetDeviceStartProblems();
 
 // The platform's error number for a failed POSIX call on a path, as the layer's own file calls

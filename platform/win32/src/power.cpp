@@ -1,7 +1,9 @@
 // The process's access token, its shutdown privilege and ExitWindowsEx, which powers off the
-// simulated machine. The host computer is never touched.
+// simulated machine. The host computer is touched only by the power-off command that a machine
+// folder on the host bus names; without one the request is refused.
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -191,12 +193,17 @@ BOOL WINAPI ExitWindowsEx(UINT uFlags, DWORD) {
     if (system == nullptr) {
         return FALSE;
     }
-    // The machine's fault switch refuses the request as a missing privilege would.
+    // The machine's fault switch (or a host bus without a power-off command) refuses the
+    // request as a missing privilege would.
     if (system->Machine().PowerOffRefused()) {
         return Fail(ERROR_PRIVILEGE_NOT_HELD);
     }
     // Shutting down, restarting and powering off all end with the machine off: it comes back,
     // power-cycled, when the next program starts it.
-    system->PowerOff();
+    try {
+        system->PowerOff();
+    } catch (const std::exception&) {
+        return Fail(ERROR_GEN_FAILURE); // the host's power-off command failed
+    }
     return TRUE;
 }

@@ -53,17 +53,20 @@ std::vector<DeviceStartProblem> GetDeviceStartProblems() {
     if (system == nullptr) {
         return problems;
     }
-    const auto cards = static_cast<DWORD>(system->Machine().Cards().size());
-    for (DWORD card = 0; card < cards; ++card) {
+    const auto cards = system->Machine().Cards();
+    for (DWORD card = 0; card < cards.size(); ++card) {
         const kernel::DeviceStartStatus start = system->StartStatus(card);
-        if (start.failedStep == kernel::PnpStep::None) {
+        std::string busProblem = cards[card]->BusProblem();
+        if (start.failedStep == kernel::PnpStep::None && busProblem.empty()) {
             continue;
         }
-        problems.push_back({card,
-                            start.failedStep == kernel::PnpStep::DeviceAdd
-                                ? PnpStep::DeviceAdd
-                                : PnpStep::PrepareHardware,
-                            static_cast<LONG>(start.status), Win32ErrorFromStatus(start.status)});
+        const PnpStep step = start.failedStep == kernel::PnpStep::None ? PnpStep::None
+                             : start.failedStep == kernel::PnpStep::DeviceAdd
+                                 ? PnpStep::DeviceAdd
+                                 : PnpStep::PrepareHardware;
+        problems.push_back({card, step, static_cast<LONG>(start.status),
+                            step == PnpStep::None ? 0 : Win32ErrorFromStatus(start.status),
+                            cards[card]->Location(), std::move(busProblem)});
     }
     SetLastError(ERROR_SUCCESS);
     return problems;

@@ -11,11 +11,14 @@
 
 namespace kestrel::kernel::hal {
 
-// Where the direct part of the mapping window lies, the machine's recorder switch (while the
-// recorder runs, every access goes to the bus so that it is recorded) and the machine's port bus.
+// Where the direct part of the mapping window lies, whether a run of accesses there may move as
+// one block copy (plain memory; on a real bus every access stays its own cycle), the machine's
+// recorder switch (while the recorder runs, every access goes to the bus so that it is recorded)
+// and the machine's port bus.
 struct FastPath {
     std::uintptr_t directBase = 0;
     std::uintptr_t directSize = 0;
+    bool blockCopies = true;
     std::atomic<const std::atomic<bool>*> recording{nullptr};
     std::atomic<bus::PortBus*> ports{nullptr}; // the attached machine; null while none runs
 };
@@ -50,17 +53,19 @@ inline bool IsDirect(std::uintptr_t address) {
            !fastPath.recording.load(std::memory_order_relaxed)->load(std::memory_order_relaxed);
 }
 
-// One bus cycle of the value's width. Aligned accesses are single atomic loads and stores, as a
-// bus cycle is; the card also accepts unaligned ones, which move the bytes in one go.
+// T at any alignment, for the one load or store of an unaligned access.
+template <typename T> using Unaligned [[gnu::aligned(1)]] = T;
+
+// One bus cycle of the value's width, never split or widened. Aligned accesses are single
+// atomic loads and stores, as a bus cycle is; the card also accepts unaligned ones, one load or
+// store each as well.
 template <typename T> inline T ReadRegister(const volatile T* registerAddress) {
     const auto address = reinterpret_cast<std::uintptr_t>(registerAddress);
     if (IsDirect(address)) {
         if (address % sizeof(T) == 0) {
-            return __atomic_load_n(reinterpret_cast<const T*>(address), __ATOMIC_RELAXED);
+            return __atomic_load_n(reinterpret_cast<const volatile T*>(address), __ATOMIC_RELAXED);
         }
-        T value;
-        std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof(T));
-        return value;
+        return *reinterpret_cast<const volatile Unaligned<T>*>(address);
     }
     return static_cast<T>(ReadRegisterSlow(address, sizeof(T)));
 }
@@ -69,9 +74,9 @@ template <typename T> inline void WriteRegister(volatile T* registerAddress, T v
     const auto address = reinterpret_cast<std::uintptr_t>(registerAddress);
     if (IsDirect(address)) {
         if (address % sizeof(T) == 0) {
-            __atomic_store_n(reinterpret_cast<T*>(address), value, __ATOMIC_RELAXED);
+            __atomic_store_n(reinterpret_cast<volatile T*>(address), value, __ATOMIC_RELAXED);
         } else {
-            std::memcpy(reinterpret_cast<void*>(address), &value, sizeof(T));
+            *reinterpret_cast<volatile Unaligned<T>*>(address) = value;
         }
         return;
     }
@@ -80,9 +85,10 @@ template <typename T> inline void WriteRegister(volatile T* registerAddress, T v
 
 // Count bus cycles of T's width at ascending addresses from registerAddress, moved to or from a
 // buffer of any alignment, as the platform's string-instruction accessors do. In the direct
-// part of the window, with no recorder running, the cycles collapse into one block copy.
+// part of the window, on plain memory with no recorder running, the cycles collapse into one
+// block copy.
 inline bool IsDirectRange(std::uintptr_t address, std::size_t bytes) {
-    return bytes <= fastPath.directSize && IsDirect(address) &&
+    return fastPath.blockCopies && bytes <= fastPath.directSize && IsDirect(address) &&
            address - fastPath.directBase <= fastPath.directSize - bytes;
 }
 

@@ -114,6 +114,27 @@ public:
     virtual void PokeMemory(std::uint32_t offset, std::span<const std::uint8_t> bytes) = 0;
     virtual void PeekFlash(std::uint32_t offset, std::span<std::uint8_t> bytes) const = 0;
     virtual void PokeFlash(std::uint32_t offset, std::span<const std::uint8_t> bytes) = 0;
+
+    // A card on the computer's own PCI bus: its address (DDDD:BB:DD.F), and the last thing the
+    // bus refused for it (a missing permission, a device that is gone), with the file. Both
+    // empty on the simulated machine.
+    virtual std::string Location() const { return {}; }
+    virtual std::string BusProblem() const { return {}; }
+};
+
+// A function of the computer's PCI bus as a host-bus machine scanned it.
+struct ScannedFunction {
+    std::string address; // DDDD:BB:DD.F
+    std::uint16_t vendorId = 0;
+    std::uint16_t deviceId = 0;
+    bool card = false;   // taken as a card function
+    std::string problem; // why its IDs could not be read; empty when they could
+};
+
+struct HostBusScan {
+    std::filesystem::path root;
+    std::vector<ScannedFunction> functions; // in bus order
+    std::string problem; // why the bus or the named function could not be found; else empty
 };
 
 // The power state of a machine folder (state.toml).
@@ -176,6 +197,12 @@ public:
     void WritePort(std::uint32_t port, unsigned width, std::uint32_t value) override = 0;
 
     virtual AccessRecorder& Recorder() = 0;
+
+    // What a machine on the computer's own PCI bus scanned; null for the simulated machine.
+    virtual const HostBusScan* HostScan() const { return nullptr; }
+    // Whether a run of accesses to directly mapped memory may move as one block copy (plain
+    // memory), or each access must stay a bus cycle of its own width (a real bus).
+    virtual bool BlockCopies() const { return true; }
 
     // Power. PowerOff never touches the host computer; memory and flash keep their contents.
     virtual bool PowerOffRefused() const = 0; // a fault switch refuses the shutdown request

@@ -1,0 +1,173 @@
+// The machine of a folder whose machine.toml names the host bus: the card functions of the
+// computer's own PCI bus, in bus order, and power through a configured command only.
+#include <pci/host_bus.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "host_card.h"
+
+extern char** environ;
+
+namespace kestrel::pci {
+namespace {
+
+// The hardware IDs the driver binds to: the vendor and each device ID of the card family.
+constexpr std::uint16_t kCardVendorId = 0x7D4B;
+constexpr std::uint16_t kCardDeviceIds[] = {0x3A6E, 0x9C3E, 0x2F6B, 0x2F6C};
+
+bool IsCard(const FunctionIds& ids) {
+    return ids.vendorId == kCardVendorId &&
+           std::find(std::begin(kCardDeviceIds), std::end(kCardDeviceIds), ids.deviceId) !=
+               std::end(kCardDeviceIds);
+}
+
+class HostMachine final : public machine::Machine {
+public:
+    HostMachine(std::filesystem::path folder, const HostBusConfig& config,
+                std::shared_ptr<const void> inUse)
+        : inUse_(std::move(inUse)), folder_(std::move(folder)),
+          powerOffCommand_(config.powerOffCommand) {
+        scan_.root = config.root;
+        Scan(config);
+    }
+
+    const std::filesystem::path& Folder() const override { return folder_; }
+    std::span<machine::Card* const> Cards() override { return cardPointers_; }
+    const machine::HostBusScan* HostScan() const override { return &scan_; }
+    bool BlockCopies() const override { return false; }
+
+    machine::MappingInfo DescribeMapping(std::uint64_t physical, std::uint64_t length) override {
+        HostCard* card = MemoryCard(physical);
+        return card != nullptr ? card->DescribeMapping(physical, length) : machine::MappingInfo{};
+    }
+    std::uint32_t ReadMemory(std::uint64_t physical, unsigned width) override {
+        HostCard* card = MemoryCard(physical);
+        return card != nullptr ? card->ReadMemory(physical, width)
+                               : 0xFFFF'FFFFu >> (32 - 8 * width);
+    }
+    void WriteMemory(std::uint64_t physical, unsigned width, std::uint32_t value) override {
+        if (HostCard* card = MemoryCard(physical)) {
+            card->WriteMemory(physical, width, value);
+        }
+    }
+    std::uint32_t ReadPort(std::uint32_t port, unsigned width) override {
+        HostCard* card = PortCard(port);
+        return card != nullptr ? card->ReadPort(port, width) : 0xFFFF'FFFFu >> (32 - 8 * width);
+    }
+    void WritePort(std::uint32_t port, unsigned width, std::uint32_t value) override {
+        if (HostCard* card = PortCard(port)) {
+            card->WritePort(port, width, value);
+        }
+    }
+
+    machine::AccessRecorder& Recorder() override { return recorder_; }
+
+    // The computer is powered off only by the command the machine folder names.
+    bool PowerOffRefused() const override { return powerOffCommand_.empty(); }
+    void PowerOff() override;
+    bool PoweredOn() const override { return true; }
+    std::uint64_t PowerCycles() const override { return 0; }
+
+private:
+    void Scan(const HostBusConfig& config);
+    HostCard* MemoryCard(std::uint64_t physical) const {
+        for (const auto& card : cards_) {
+            if (card->HoldsMemory(physical)) {
+                return card.get();
+            }
+        }
+        return nullptr;
+    }
+    HostCard* PortCard(std::uint32_t port) const {
+        for (const auto& card : cards_) {
+            if (card->HoldsPort(port)) {
+                return card.get();
+            }
+        }
+        return nullptr;
+    }
+
+    std::shared_ptr<const void> inUse_;
+    std::filesystem::path folder_;
+    std::vector<std::string> powerOffCommand_;
+    machine::AccessRecorder recorder_;
+    machine::HostBusScan scan_;
+    std::vector<std::unique_ptr<HostCard>> cards_;
+    std::vector<machine::Card*> cardPointers_;
+};
+
+void HostMachine::Scan(const HostBusConfig& config) {
+    std::vector<std::string> addresses;
+    try {
+        addresses = ListFunctions(config.root);
+    } catch (const std::exception& error) {
+        scan_.problem = error.what();
+        return;
+    }
+    bool named = config.address.empty();
+    for (const std::string& address : addresses) {
+        machine::ScannedFunction function{address};
+        const std::filesystem::path folder = config.root / address;
+        try {
+            const FunctionIds ids = ReadIds(folder);
+            function.vendorId = ids.vendorId;
+            function.deviceId = ids.deviceId;
+            // A named function is the card whatever its IDs; then no other function is.
+            function.card = config.address.empty() ? IsCard(ids) : address == config.address;
+        } catch (const std::exception& error) {
+            function.problem = error.what();
+            function.card = address == config.address;
+        }
+        named = named || address == config.address;
+        if (function.card) {
+            cards_.push_back(std::make_unique<HostCard>(static_cast<std::uint32_t>(cards_.size()),
+                                                        address, folder, config.bars, recorder_));
+            cardPointers_.push_back(cards_.back().get());
+        }
+        scan_.functions.push_back(std::move(function));
+    }
+    if (!named) {
+        scan_.problem = "the PCI function " + config.address + " named in machine.toml is not in " +
+                        config.root.string();
+    }
+}
+
+void HostMachine::PowerOff() {
+    if (powerOffCommand_.empty()) {
+        return;
+    }
+    std::vector<char*> argv;
+    for (std::string& word : powerOffCommand_) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    int error = ::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    int status = 0;
+    while (error == 0 && ::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            error = errno;
+        }
+    }
+    if (error != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(
+            "the power-off command " + powerOffCommand_[0] +
+            (error != 0 ? " cannot run: " + std::string(std::strerror(error)) : " failed"));
+    }
+}
+
+} // namespace
+
+std::shared_ptr<machine::Machine> OpenHostMachine(const std::filesystem::path& folder,
+                                                  const HostBusConfig& config,
+                                                  std::shared_ptr<const void> inUse) {
+    return std::make_shared<HostMachine>(folder, config, std::move(inUse));
+}
+
+} // namespace kestrel::pci

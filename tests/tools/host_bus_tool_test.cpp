@@ -1,0 +1,109 @@
+// kestrelctl on a machine folder that names the host bus: this computer's own /sys/bus/pci
+// (which holds no card), and a copied sysfs tree whose card the driver really starts on.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <pci/host_bus.h>
+
+#include "../pci/sysfs_tree.h"
+#include "tool_fixture.h"
+
+namespace kestrel::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(HostBusTool, ThisComputersBusHoldsNoCardAndSaysWhatItScanned) {
+    ToolMachine machine{"[host]\nbus = \"pci\"\n"};
+    const ToolResult info = machine.Run({"info", "--json"});
+    EXPECT_EQ(info.exitCode, 1) << info.err;
+    const Json document = Json::parse(info.out);
+    EXPECT_EQ(document["error"]["message"].get<std::string>().rfind("No SRAM device present.", 0),
+              0u);
+    const Json& bus = document["host_bus"];
+    EXPECT_EQ(bus["root"], "/sys/bus/pci/devices");
+
+    std::size_t functions = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/pci/devices", error)) {
+        functions += pci::IsPciAddress(entry.path().filename().string()) ? 1 : 0;
+    }
+    if (error) {
+        EXPECT_FALSE(bus["problem"].is_null()); // no PCI bus here (a container without /sys)
+    } else {
+        EXPECT_TRUE(bus["problem"].is_null()) << bus["problem"];
+    }
+    ASSERT_EQ(bus["functions"].size(), functions);
+    for (const Json& function : bus["functions"]) {
+        EXPECT_TRUE(pci::IsPciAddress(function["address"].get<std::string>()));
+        EXPECT_FALSE(function["card"].get<bool>()) << function;
+    }
+
+    const ToolResult text = machine.Run({"info"});
+    EXPECT_EQ(text.exitCode, 1);
+    EXPECT_NE(text.err.find("No SRAM device present. Scanned " + std::to_string(functions) +
+                            " PCI functions in /sys/bus/pci/devices."),
+              std::string::npos)
+        << text.err;
+
+    const ToolResult show = machine.Run({"machine", "show"});
+    EXPECT_EQ(show.exitCode, 0) << show.err;
+    EXPECT_NE(show.out.find("Host bus:      " + std::to_string(functions) +
+                            " PCI functions in /sys/bus/pci/devices, 0 used as cards\n"),
+              std::string::npos)
+        << show.out;
+}
+
+TEST(HostBusTool, TheDriverRunsOnACardOfACopiedTree) {
+    SysfsTree tree;
+    tree.Add("0000:00:03.0", 0x7D4B, 0x9C3E, kCardBars);
+    ToolMachine machine{HostMachineToml(tree)};
+
+    const ToolResult info = machine.Run({"info", "--json"});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    const Json document = Json::parse(info.out);
+    EXPECT_EQ(document["device_id"], 0x9C3E);
+    EXPECT_EQ(document["firmware_version"], 3);
+    EXPECT_EQ(document["memory_size"], 512 << 10);
+    EXPECT_EQ(document["host_bus"]["functions"][0]["card"], true);
+
+    const ToolResult write = machine.Run({"write", "0x11", "de", "ad", "be", "ef", "01"});
+    ASSERT_EQ(write.exitCode, 0) << write.err;
+    const std::filesystem::path bar = tree.Function("0000:00:03.0") / "resource0";
+    EXPECT_EQ(SysfsTree::Read(bar).substr(0x10, 7), std::string("\0\xDE\xAD\xBE\xEF\x01\0", 7));
+
+    std::string pattern = SysfsTree::Read(bar);
+    pattern.replace(0x100, 4, "Kstl");
+    SysfsTree::Write(bar, pattern);
+    const ToolResult dump = machine.Run({"dump", "0x100", "4"});
+    ASSERT_EQ(dump.exitCode, 0) << dump.err;
+    EXPECT_NE(dump.out.find("4B 73 74 6C"), std::string::npos) << dump.out;
+
+    // A power-off of this computer is refused unless the machine folder names its command.
+    const ToolResult off = machine.Run({"machine", "power-off"});
+    EXPECT_EQ(off.exitCode, 1);
+    EXPECT_NE(off.err.find("is this computer's PCI bus"), std::string::npos) << off.err;
+}
+
+TEST(HostBusTool, ACardTheBusRefusesSaysWhy) {
+    SysfsTree tree;
+    tree.Add("0000:00:03.0", 0x7D4B, 0x9C3E, kCardBars);
+    std::filesystem::remove(tree.Function("0000:00:03.0") / "resource0");
+    ToolMachine machine{HostMachineToml(tree)};
+    const ToolResult info = machine.Run({"info"});
+    EXPECT_EQ(info.exitCode, 1);
+    const std::string file = (tree.Function("0000:00:03.0") / "resource0").string();
+    EXPECT_NE(info.err.find("No SRAM device present. Card 0 (0000:00:03.0): "
+                            "EvtDevicePrepareHardware failed with status 0xC000009A (error "
+                            "1450). The bus refused: 0000:00:03.0: " +
+                            file + ": No such file or directory (the device is gone)."),
+              std::string::npos)
+        << info.err;
+    const ToolResult show = machine.Run({"machine", "show"});
+    EXPECT_NE(show.out.find("Driver:        Card 0 (0000:00:03.0): EvtDevicePrepareHardware"),
+              std::string::npos)
+        << show.out;
+}
+
+} // namespace
+} // namespace kestrel::testing
