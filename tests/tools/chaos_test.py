@@ -408,6 +408,9 @@ class Runner:
         if self.verbose:
             print(f"    $ kestrelctl {' '.join(args)}  [{hostility.describe()}] -> "
                   f"{process.returncode} ({seconds:.2f} s)", flush=True)
+            if process.returncode != 0 and stderr_bytes.strip():
+                print("      " + stderr_bytes.strip().splitlines()[-1].decode(errors="replace"),
+                      flush=True)
         return result
 
     def typical(self, args):
@@ -737,7 +740,8 @@ class Sequence:
                 m.forget_memory(offset, len(data))
         elif kind in ("dump",):
             offset, count, name = detail
-            self.expect_output(name, ok, m.expected_memory_bytes(offset, count), killed)
+            self.expect_output(name, ok, m.expected_memory_bytes(offset, count), killed,
+                               interrupted)
         elif kind in ("alignment", "random", "march") or args[:3] == ["test", "retention",
                                                                       "write"]:
             if result.returncode != 2:
@@ -764,13 +768,13 @@ class Sequence:
             offset, length, name = detail
             known = [m.flash[i] if m.flash_known[i] else None
                      for i in range(offset, offset + length)]
-            self.expect_output(name, ok, known, killed)
+            self.expect_output(name, ok, known, killed, interrupted)
         elif kind == "image-make":
             name = detail
-            if ok:
-                self.outputs[name] = None
-            elif killed:
+            if killed:
                 self.drop_temporary(name)
+            if ok or os.path.exists(os.path.join(self.out, name)):
+                self.outputs[name] = None
         elif kind == "selftest":
             # Bits that fail to program cannot be put back either.
             if not ok and self.config.flash_may_change_on_failure:
@@ -814,11 +818,22 @@ class Sequence:
             with open(status, "wb") as f:
                 f.write(self.config.status)
 
-    def expect_output(self, name, ok, expected, killed):
+    def expect_output(self, name, ok, expected, killed, interrupted=False):
+        """An output is replaced whole on success; a command that was stopped or killed may
+        have finished it before it ended, whole, or left the old one."""
         if ok:
             self.outputs[name] = expected
-        elif killed:
+            return
+        if killed:
             self.drop_temporary(name)
+        if killed or interrupted:
+            data = read_file(os.path.join(self.out, name))
+            if data is not None and data != self.outputs.get(name, data) and \
+                    len(data) == len(expected) and \
+                    all(want is None or got == want for got, want in zip(data, expected)):
+                self.outputs[name] = expected
+            elif data is not None and name not in self.outputs:
+                self.outputs[name] = expected
 
     def drop_temporary(self, name):
         """A program that was killed had no chance to remove its temporary output."""
@@ -1144,6 +1159,8 @@ def main():
             seed = random.SystemRandom().randrange(1 << 32)
         print(f"sequence seed {seed}", flush=True)
         sequence = Sequence(seed, classes, args.steps, args.verbose)
+        if args.verbose:
+            print("  machine.toml:\n    " + sequence.config.text().strip().replace("\n", "\n    "))
         try:
             sequence.run()
         except Finding as finding:
