@@ -20,6 +20,7 @@ Environment: KESTRELCTL, the program under test.
 """
 import argparse
 import dataclasses
+import fcntl
 import hashlib
 import json
 import os
@@ -65,7 +66,16 @@ CLASSES = {
     "fifos": (False, "FIFOs in the machine folder in place of its files"),
     "foreign-modes": (False, "state files writable by others or owned by another user"),
     "write-in-selftest": (False, "a `write` while a self-test holds the memory"),
+    "held-lock": (False, "machine.lock held by another process: every command ends within "
+                         "the lock limit (KESTREL_LOCK_LIMIT_MS) with a message"),
+    "output-modes": (False, "an output file already there with mode 0666: the new one must not "
+                            "take it"),
+    "write-past-end": (False, "a `write` whose bytes run past the memory's end: refused before "
+                              "anything is written"),
+    "zero-cycles": (False, "`selftest --cycles 0`: refused, not run without end"),
 }
+# The lock limit of the held-lock class, in seconds.
+HELD_LOCK_LIMIT = 1.5
 
 MEMORY_SIZES = (256, 1024, 4096, 8192)
 FLASH_SIZE = 1 << 20
@@ -342,6 +352,9 @@ class Result:
         """Ended without a chance to clean up: a signal's default action or SIGKILL."""
         return self.returncode < 0
 
+    def broken_pipe(self):
+        return self.returncode == -signal.SIGPIPE
+
     def text(self):
         return (f"kestrelctl {' '.join(self.args)}\n  hostility: {self.hostility.describe()}\n"
                 f"  exit {self.returncode} after {self.seconds:.2f} s\n"
@@ -366,8 +379,11 @@ class Runner:
         self.env.pop("KESTREL_SELFTEST_PAUSE", None)
         self.durations = {}
 
-    def run(self, args, hostility=Hostility()):
+    def run(self, args, hostility=Hostility(), lock_limit=None):
         env = self.env
+        if lock_limit:
+            env = dict(env, KESTREL_LOCK_LIMIT_MS=str(int(lock_limit * 1000)),
+                       KESTREL_LOCK_NOTICE_MS=str(int(lock_limit * 300)))
         if hostility.kind == "pause":
             env = dict(env, KESTREL_SELFTEST_PAUSE=hostility.pause_phase)
         out_path = os.path.join(self.root, "logs", "stdout")
@@ -389,14 +405,15 @@ class Runner:
                 process.kill()
                 process.wait()
                 raise Finding(f"kestrelctl {' '.join(args)} ran past its limit of "
-                              f"{COMMAND_LIMIT:.0f} s (hostility: {hostility.describe()})")
+                              f"{COMMAND_LIMIT:.0f} s (hostility: {hostility.describe()}; "
+                              f"machine folder: {sorted(os.listdir(env['KESTREL_MACHINE']))})")
             finally:
                 if process.stdin:
                     process.stdin.close()
                 if process.stdout:
                     process.stdout.close()
             seconds = time.monotonic() - start
-        if hostility.kind == "none":
+        if hostility.kind == "none" and not lock_limit:
             key = tuple(a for a in args[:2] if not a.startswith("-") and not a[0].isdigit())
             self.durations[key] = seconds
         with open(out_path, "rb") as f:
@@ -512,6 +529,9 @@ class Sequence:
         self.images = []  # (path, flash offset, payload)
         self.planted = []  # (path, what to put back) of hostile files
         self.write_again = None
+        self.open_outputs = set()
+        self.umask = os.umask(0o022)
+        os.umask(self.umask)
         self.maybe_written = None
         self.old_or_new_flash = None
         self.memory_old_or_reset = None
@@ -635,6 +655,9 @@ class Sequence:
         if kind == "write":
             count = rng.randint(1, min(16, size))
             offset = rng.randrange(0, size - count + 1)
+            if "write-past-end" in self.classes and rng.random() < 0.2:
+                count = rng.randint(2, 16)
+                offset = size - rng.randint(1, count - 1)
             data = rng.randbytes(count)
             return kind, ["write", hex(offset), *[f"{b:02X}" for b in data]], (offset, data)
         if kind == "write-from":
@@ -680,7 +703,8 @@ class Sequence:
                           hex(DEVICE_ID), "--flash-offset", hex(offset), "-o",
                           os.path.join(self.out, name)], name
         if kind == "selftest":
-            args = ["selftest", "--cycles", "1", "--flash-length",
+            cycles = "0" if "zero-cycles" in self.classes and rng.random() < 0.1 else "1"
+            args = ["selftest", "--cycles", cycles, "--flash-length",
                     hex(rng.choice([1, 0x100, SECTOR]))]
             if rng.random() < 0.35:
                 args.append("--retention")
@@ -709,16 +733,33 @@ class Sequence:
         if self.rng.random() < 0.2 and kind not in ("dump-stdout",):
             args.append("--json")
         hostility = self.pick_hostility(args)
-        result = self.runner.run(args, hostility)
+        if "output-modes" in self.classes and "-o" in args and self.rng.random() < 0.3:
+            self.plant_open_output(args[args.index("-o") + 1])
+        held = None
+        if "held-lock" in self.classes and self.rng.random() < 0.08:
+            held = self.hold_machine_lock()
+        try:
+            result = self.runner.run(args, hostility, lock_limit=HELD_LOCK_LIMIT if held else None)
+        finally:
+            if held is not None:
+                os.close(held)
+        if held is not None:
+            self.check_lock_wait(result)
         self.stats["steps"] += 1
+        planted = ", ".join(f"{os.path.relpath(path, self.machine)} ({how})"
+                            for path, how, _ in self.planted)
         self.history.append(f"step {number}: " + result.text().splitlines()[0] +
-                            f" [{hostility.describe()}] -> {result.returncode}")
+                            f" [{hostility.describe()}" + (f"; planted {planted}" if planted
+                                                           else "") +
+                            f"{'; machine.lock held' if held is not None else ''}] -> "
+                            f"{result.returncode}")
         if result.interrupted():
             self.stats["interrupted"] += 1
         if result.returncode != 0:
             self.stats["failed"] += 1
         self.check_message(result)
         hostile = bool(self.planted)
+        self.check_refusal(args, result)
         self.update_model(kind, args, detail, result, hostile)
         self.remove_hostile_files()
         self.check_state(f"step {number}", result)
@@ -740,8 +781,7 @@ class Sequence:
                 m.forget_memory(offset, len(data))
         elif kind in ("dump",):
             offset, count, name = detail
-            self.expect_output(name, ok, m.expected_memory_bytes(offset, count), killed,
-                               interrupted)
+            self.expect_output(name, result, m.expected_memory_bytes(offset, count))
         elif kind in ("alignment", "random", "march") or args[:3] == ["test", "retention",
                                                                       "write"]:
             if result.returncode != 2:
@@ -749,6 +789,8 @@ class Sequence:
         elif kind == "flash-write":
             offset, payload, only_changed, power_off = detail
             start, length = m.region(offset, len(payload))
+            # A closed pipe must not end a transfer: it counts as a stop, not as a kill.
+            killed = killed and not result.broken_pipe()
             if ok:
                 m.write_flash(offset, payload, only_changed)
                 if power_off:
@@ -768,11 +810,11 @@ class Sequence:
             offset, length, name = detail
             known = [m.flash[i] if m.flash_known[i] else None
                      for i in range(offset, offset + length)]
-            self.expect_output(name, ok, known, killed, interrupted)
+            self.expect_output(name, result, known)
         elif kind == "image-make":
             name = detail
             if killed:
-                self.drop_temporary(name)
+                self.drop_temporary(name, result)
             if ok or os.path.exists(os.path.join(self.out, name)):
                 self.outputs[name] = None
         elif kind == "selftest":
@@ -818,15 +860,15 @@ class Sequence:
             with open(status, "wb") as f:
                 f.write(self.config.status)
 
-    def expect_output(self, name, ok, expected, killed, interrupted=False):
+    def expect_output(self, name, result, expected):
         """An output is replaced whole on success; a command that was stopped or killed may
         have finished it before it ended, whole, or left the old one."""
-        if ok:
+        if result.returncode == 0:
             self.outputs[name] = expected
             return
-        if killed:
-            self.drop_temporary(name)
-        if killed or interrupted:
+        if result.killed():
+            self.drop_temporary(name, result)
+        if result.killed() or result.interrupted():
             data = read_file(os.path.join(self.out, name))
             if data is not None and data != self.outputs.get(name, data) and \
                     len(data) == len(expected) and \
@@ -835,13 +877,48 @@ class Sequence:
             elif data is not None and name not in self.outputs:
                 self.outputs[name] = expected
 
-    def drop_temporary(self, name):
-        """A program that was killed had no chance to remove its temporary output."""
+    def drop_temporary(self, name, result):
+        """A program that was killed had no chance to remove its temporary output; a closed
+        pipe is not such a case."""
+        if result.broken_pipe():
+            return
         for entry in os.listdir(self.out):
             if entry.startswith(f".{name}."):
                 os.unlink(os.path.join(self.out, entry))
 
     # -- concurrent commands --------------------------------------------------------------
+
+    def hold_machine_lock(self):
+        """Takes machine.lock as a resetting program does; None when it is not there."""
+        path = os.path.join(self.machine, "machine.lock")
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            return None
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            return None
+        return fd
+
+    def check_lock_wait(self, result):
+        limit = HELD_LOCK_LIMIT + 2 * self.runner.typical(result.args) + 5
+        if result.seconds > limit:
+            raise Finding(f"with machine.lock held, the command took {result.seconds:.1f} s, "
+                          f"more than its lock limit of {HELD_LOCK_LIMIT} s allows:\n" +
+                          result.text())
+
+    def plant_open_output(self, path):
+        """An output that is already there, writable by everyone."""
+        if os.path.lexists(path) and not os.path.isfile(path):
+            return
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(b"old")
+            self.outputs[os.path.basename(path)] = None
+        os.chmod(path, 0o666)
+        self.open_outputs.add(os.path.basename(path))
 
     def write_in_selftest(self, number):
         """A write while a self-test holds the memory: it waits, or it refuses with a
@@ -898,7 +975,9 @@ class Sequence:
         name = self.rng.choice(names)
         path = os.path.join(self.machine, name)
         if kind == "foreign-modes":
-            if not os.path.isfile(path) or os.path.islink(path):
+            if self.rng.random() < 0.3:
+                path = self.machine
+            elif not os.path.isfile(path) or os.path.islink(path):
                 return
             info = os.lstat(path)
             self.planted.append((path, "mode", (stat.S_IMODE(info.st_mode), info.st_uid,
@@ -912,7 +991,7 @@ class Sequence:
             if os.path.lexists(os.path.join(self.machine, "selftest-journal")):
                 return
             os.mkdir(os.path.join(self.machine, "selftest-journal"), 0o700)
-            self.planted.append((os.path.join(self.machine, "selftest-journal"), "mkdir", None))
+            self.planted.append((os.path.join(self.machine, "selftest-journal"), "folder", None))
         aside = None
         if os.path.lexists(path):
             if not os.path.isfile(path) or os.path.islink(path):
@@ -925,16 +1004,26 @@ class Sequence:
             os.symlink(target, path)
         else:
             os.mkfifo(path, 0o600)
-        self.planted.insert(0, (path, "replace", aside))
+        self.planted.insert(0, (path, "link" if kind == "symlinks" else "fifo", aside))
+
+    def check_refusal(self, args, result):
+        """A machine folder or a state file that another user owns or may write is refused."""
+        core = {self.machine} | {os.path.join(self.machine, name) for name in (
+            "card0-memory.bin", "card0-flash.bin", "state.toml", "machine.lock")}
+        foreign = [path for path, how, _ in self.planted if how == "mode" and path in core]
+        if foreign and result.returncode == 0 and args[0] not in ("image", "machine") and \
+                not result.interrupting_signals():
+            raise Finding(f"{foreign[0]} is not the user's own or writable by others, and the "
+                          "command used it:\n" + result.text())
 
     def remove_hostile_files(self):
         for path, how, saved in self.planted:
             if how == "mode":
                 mode, uid, gid = saved
-                if os.path.isfile(path):
+                if os.path.isfile(path) or path == self.machine:
                     os.chown(path, uid, gid)
                     os.chmod(path, mode)
-            elif how == "mkdir":
+            elif how == "folder":
                 shutil.rmtree(path, ignore_errors=True)
             else:
                 if os.path.lexists(path) and (os.path.islink(path) or not os.path.isdir(path)):
@@ -1016,6 +1105,9 @@ class Sequence:
             info = os.lstat(path)
             if not stat.S_ISREG(info.st_mode):
                 fail(f"{name} is not a regular file")
+            if name in self.open_outputs and info.st_mode & 0o777 & self.umask:
+                fail(f"{name} has mode {stat.S_IMODE(info.st_mode):o}, which the umask "
+                     f"{self.umask:03o} forbids")
             if expected is None:
                 continue
             data = read_file(path)
