@@ -75,7 +75,7 @@ CLASSES = {
     "zero-cycles": (False, "`selftest --cycles 0`: refused, not run without end"),
 }
 # The lock limit of the held-lock class, in seconds.
-HELD_LOCK_LIMIT = 1.5
+HELD_LOCK_LIMIT = 4.0
 
 MEMORY_SIZES = (256, 1024, 4096, 8192)
 FLASH_SIZE = 1 << 20
@@ -86,6 +86,8 @@ COMMAND_LIMIT = float(os.environ.get("KESTREL_CHAOS_COMMAND_LIMIT", "120"))
 INSTANT_FLASH = {"page_program_us": 0, "erase_4k_us": 0, "erase_32k_us": 0, "erase_64k_us": 0,
                  "chip_erase_us": 0, "write_status_us": 0}
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runtime error:",
+                     b"WARNING: ThreadSanitizer", b"ERROR: ThreadSanitizer")
 FATAL_SIGNALS = (signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM)
 
 
@@ -220,11 +222,35 @@ def random_config(rng, classes):
         config.top["power_off_refused"] = True
     protection = [c for c in ("protection", "protection-cmp") if c in classes]
     if protection and rng.random() < 0.15:
-        bits = rng.randrange(1, 8) << 2 | rng.choice([0, 0x20]) | rng.choice([0, 0x40])
         cmp = 0x40 if rng.choice(protection) == "protection-cmp" else 0
+        bits = rng.randrange(0 if cmp else 1, 8) << 2 | rng.choice([0, 0x20]) | \
+            rng.choice([0, 0x40])
         config.status = bytes([bits, cmp])
         config.flash_may_change_on_failure = True
     return config
+
+
+def protected_range(status):
+    """The bytes [start, end) that the status registers protect on a 1 MiB part, as the
+    W25Q80's table says (BP2-BP0, TB, SEC; CMP protects the rest)."""
+    if len(status) < 2:
+        return 0, 0
+    bp, top = status[0] >> 2 & 7, not status[0] & 0x20
+    sec, cmp = status[0] & 0x40, status[1] & 0x40
+    if bp == 0:
+        start, end = 0, 0
+    elif bp >= 6 or (bp == 5 and not sec):
+        start, end = 0, FLASH_SIZE
+    else:
+        size = (0x1000 << min(bp - 1, 3)) if sec else (SECTOR << (bp - 1))
+        start, end = (FLASH_SIZE - size, FLASH_SIZE) if top else (0, size)
+    if not cmp:
+        return start, end
+    if start == end:
+        return 0, FLASH_SIZE
+    if (start, end) == (0, FLASH_SIZE):
+        return 0, 0
+    return (0, start) if start else (end, FLASH_SIZE)
 
 
 # --------------------------------------------------------------------------------------------
@@ -581,9 +607,11 @@ class Sequence:
 
     # -- steps ----------------------------------------------------------------------------
 
-    def run(self):
+    def run(self, deadline=None):
         self.set_up()
         for number in range(self.steps):
+            if deadline is not None and time.monotonic() >= deadline:
+                break
             self.step(number)
         self.tear_down()
 
@@ -818,6 +846,13 @@ class Sequence:
             if ok or os.path.exists(os.path.join(self.out, name)):
                 self.outputs[name] = None
         elif kind == "selftest":
+            start, end = protected_range(self.config.status)
+            length = int(args[args.index("--flash-length") + 1], 16)
+            trip_end = ROUND_TRIP + (length + SECTOR - 1) // SECTOR * SECTOR
+            if ok and not hostile and start < trip_end and ROUND_TRIP < end:
+                raise Finding(f"the self-test passed, although the flash's status "
+                              f"{self.config.status.hex(' ')} protects {start:#x}-{end - 1:#x}, "
+                              f"where its round trip writes:\n" + result.text())
             # Bits that fail to program cannot be put back either.
             if not ok and self.config.flash_may_change_on_failure:
                 m.forget_flash(ROUND_TRIP, SECTOR)
@@ -903,7 +938,8 @@ class Sequence:
         return fd
 
     def check_lock_wait(self, result):
-        limit = HELD_LOCK_LIMIT + 2 * self.runner.typical(result.args) + 5
+        # One limit for the whole command: well below two of them.
+        limit = 1.5 * HELD_LOCK_LIMIT + 2 * self.runner.typical(result.args) + 2
         if result.seconds > limit:
             raise Finding(f"with machine.lock held, the command took {result.seconds:.1f} s, "
                           f"more than its lock limit of {HELD_LOCK_LIMIT} s allows:\n" +
@@ -1035,6 +1071,9 @@ class Sequence:
     # -- invariants -------------------------------------------------------------------------
 
     def check_message(self, result):
+        for report in SANITIZER_REPORTS:
+            if report in result.stderr:
+                raise Finding("a sanitizer report:\n" + result.text())
         if result.returncode == 0 or result.ended_by_our_signal():
             if result.returncode == 0 and "--json" in result.args and not result.hostility.closed_fds:
                 self.parse_json(result)
@@ -1254,7 +1293,7 @@ def main():
         if args.verbose:
             print("  machine.toml:\n    " + sequence.config.text().strip().replace("\n", "\n    "))
         try:
-            sequence.run()
+            sequence.run(deadline if args.seed is None else None)
         except Finding as finding:
             print(f"\nFAILED: seed {seed} (replay: --seed {seed} --classes "
                   f"{','.join(sorted(classes))} -v)\nmachine.toml:\n{sequence.config.text()}"
