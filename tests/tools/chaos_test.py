@@ -91,6 +91,9 @@ SANITIZER_REPORTS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"runt
 FATAL_SIGNALS = (signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM)
 
 
+LINK = "link"  # an output that is a link the test planted
+
+
 class Finding(Exception):
     """A broken invariant: the run stops and names its seed."""
 
@@ -135,13 +138,15 @@ class Config:
             lines.append(f"memory_size = {self.memory_size}")
             lines += [f"{k} = {value(v)}" for k, v in self.card.items()]
             lines += [f"flash.{k} = {value(v)}" for k, v in {**INSTANT_FLASH, **self.flash}.items()]
+        if self.status:
+            lines.append(f"# card0-flash-status.bin: {self.status.hex(' ')}")
         return "\n".join(lines) + "\n"
 
 
 def random_config(rng, classes):
     config = Config(memory_size=rng.choice(MEMORY_SIZES))
     size = config.memory_size
-    if "memory-faults" in classes and rng.random() < 0.3:
+    if "memory-faults" in classes and rng.random() < 0.2:
         kind = rng.choice(["stuck0", "stuck1", "transition", "coupling", "alias"])
         cells = rng.sample(range(size), 3)
         if kind in ("stuck0", "stuck1"):
@@ -164,7 +169,7 @@ def random_config(rng, classes):
         else:
             config.alias_mask = 1 << rng.randrange(size.bit_length() - 1)
             config.card["memory_alias_mask"] = config.alias_mask
-    if "card-faults" in classes and rng.random() < 0.15:
+    if "card-faults" in classes and rng.random() < 0.1:
         kind = rng.choice(["no-card", "bus-add", "bus-prepare", "memory-mapping",
                            "register-mapping", "never-ready", "slow-ready", "no-port",
                            "no-register", "device-id", "unavailable"])
@@ -194,7 +199,7 @@ def random_config(rng, classes):
         else:
             config.card["resources"] = ["memory", "unavailable", "port"]
             config.memory_works = False
-    if "flash-faults" in classes and rng.random() < 0.2:
+    if "flash-faults" in classes and rng.random() < 0.12:
         kind = rng.choice(["write-protected", "absent", "program-mask", "program-fails",
                            "busy-reads"])
         if kind == "write-protected":
@@ -213,7 +218,7 @@ def random_config(rng, classes):
             config.flash["busy_status_reads"] = rng.choice([1, 3])
     if "flash-busy" in classes and rng.random() < 0.02:
         config.flash["stays_busy"] = True
-    if "battery" in classes and rng.random() < 0.15:
+    if "battery" in classes and rng.random() < 0.1:
         config.card["battery"] = rng.choice(["dead", "weak"])
         if config.card["battery"] == "weak":
             config.card["battery_weak_bits"] = 0.01
@@ -221,7 +226,7 @@ def random_config(rng, classes):
     if "power-off-refused" in classes and rng.random() < 0.15:
         config.top["power_off_refused"] = True
     protection = [c for c in ("protection", "protection-cmp") if c in classes]
-    if protection and rng.random() < 0.15:
+    if protection and rng.random() < 0.12:
         cmp = 0x40 if rng.choice(protection) == "protection-cmp" else 0
         bits = rng.randrange(0 if cmp else 1, 8) << 2 | rng.choice([0, 0x20]) | \
             rng.choice([0, 0x40])
@@ -636,7 +641,8 @@ class Sequence:
         if rng.random() < 0.45 and kinds:
             kind = rng.choice(kinds)
             typical = self.runner.typical(command)
-            h.delay = rng.uniform(0, typical * 1.1)
+            # Most of a short command is the program's start; most signals come after it.
+            h.delay = typical * rng.choice([rng.uniform(0, 1.1), rng.uniform(0.4, 1.05)])
             if kind == "stop":
                 h.kind = "signal"
                 h.signals = tuple(rng.choice(STOP_SIGNALS) for _ in range(rng.choice([1, 1, 2])))
@@ -761,6 +767,9 @@ class Sequence:
         if self.rng.random() < 0.2 and kind not in ("dump-stdout",):
             args.append("--json")
         hostility = self.pick_hostility(args)
+        if "symlinks" in self.classes and "-o" in args and hostility.kind == "none" and \
+                self.rng.random() < 0.15:
+            self.plant_output_link(args[args.index("-o") + 1])
         if "output-modes" in self.classes and "-o" in args and self.rng.random() < 0.3:
             self.plant_open_output(args[args.index("-o") + 1])
         held = None
@@ -945,9 +954,17 @@ class Sequence:
                           f"more than its lock limit of {HELD_LOCK_LIMIT} s allows:\n" +
                           result.text())
 
+    def plant_output_link(self, path):
+        """An output name that is a link to a file outside: the output replaces the link,
+        never what it names."""
+        if os.path.lexists(path):
+            os.unlink(path)
+        os.symlink(os.path.join(self.sentinel, "memory.bin"), path)
+        self.outputs[os.path.basename(path)] = LINK
+
     def plant_open_output(self, path):
         """An output that is already there, writable by everyone."""
-        if os.path.lexists(path) and not os.path.isfile(path):
+        if os.path.islink(path) or (os.path.lexists(path) and not os.path.isfile(path)):
             return
         if not os.path.exists(path):
             with open(path, "wb") as f:
@@ -1142,6 +1159,10 @@ class Sequence:
         for name, expected in self.outputs.items():
             path = os.path.join(self.out, name)
             info = os.lstat(path)
+            if expected is LINK:
+                if not stat.S_ISLNK(info.st_mode):
+                    fail(f"{name} was a link and a failed command replaced it")
+                continue
             if not stat.S_ISREG(info.st_mode):
                 fail(f"{name} is not a regular file")
             if name in self.open_outputs and info.st_mode & 0o777 & self.umask:
