@@ -560,6 +560,7 @@ class Sequence:
         self.images = []  # (path, flash offset, payload)
         self.planted = []  # (path, what to put back) of hostile files
         self.write_again = None
+        self._last_memory = self._last_flash = None
         self.open_outputs = set()
         self.umask = os.umask(0o022)
         os.umask(self.umask)
@@ -681,7 +682,8 @@ class Sequence:
             ("write", 10), ("write-from", 4), ("dump", 8), ("dump-stdout", 2),
             ("alignment", 2), ("random", 2), ("march", 2), ("flash-write", 8),
             ("flash-read", 5), ("image-make", 2), ("selftest", 6), ("power-off", 3),
-            ("init", 2), ("info", 2), ("show", 1), ("retention", 2),
+            ("init", 2), ("info", 2), ("show", 1), ("retention", 2), ("cyclic", 2),
+            ("metrics", 2), ("image-check", 1),
         ]
         if "write-in-selftest" in self.classes:
             choices.append(("write-in-selftest", 3))
@@ -749,6 +751,13 @@ class Sequence:
             return kind, ["machine", "init"] + (["--force"] if rng.random() < 0.7 else []), None
         if kind == "info":
             return kind, ["info"], None
+        if kind == "cyclic":
+            return kind, ["test", "cyclic", "--log", os.path.join(self.out, "cyclic.log"),
+                          "--cycles", str(rng.randint(1, 50))], "cyclic.log"
+        if kind == "metrics":
+            return kind, ["metrics", "--textfile", self.out], "kestrel.prom"
+        if kind == "image-check":
+            return kind, ["image", "check", rng.choice(self.images)[0]], None
         if kind == "show":
             return kind, ["machine", "show"], None
         if kind == "retention":
@@ -764,7 +773,7 @@ class Sequence:
             self.remove_hostile_files()
             self.check_state(f"step {number}")
             return
-        if self.rng.random() < 0.2 and kind not in ("dump-stdout",):
+        if self.rng.random() < 0.2 and kind not in ("dump-stdout", "metrics"):
             args.append("--json")
         hostility = self.pick_hostility(args)
         if "symlinks" in self.classes and "-o" in args and hostility.kind == "none" and \
@@ -848,11 +857,16 @@ class Sequence:
             known = [m.flash[i] if m.flash_known[i] else None
                      for i in range(offset, offset + length)]
             self.expect_output(name, result, known)
-        elif kind == "image-make":
+        elif kind in ("image-make", "cyclic", "metrics"):
             name = detail
+            if kind == "cyclic" and result.returncode != 2:
+                m.forget_memory(0, 1)
             if killed:
                 self.drop_temporary(name, result)
-            if ok or os.path.exists(os.path.join(self.out, name)):
+            # The metrics file also tells about a failure; other outputs only come whole, on
+            # success or from a command that was ended after it had finished them.
+            may_exist = ok or killed or interrupted or kind == "metrics"
+            if may_exist and os.path.exists(os.path.join(self.out, name)):
                 self.outputs[name] = None
         elif kind == "selftest":
             start, end = protected_range(self.config.status)
@@ -885,11 +899,10 @@ class Sequence:
             self.model.forget_memory()
 
     def reset_model(self, maybe=False):
-        m = self.model
-        old = (bytes(m.memory), bytes(m.flash))
         self.model = Model(self.config)
         if maybe:
-            self.memory_old_or_reset = old
+            # The files as the last check saw them, or the new machine's.
+            self.memory_old_or_reset = (self._last_memory, self._last_flash)
             self.model.forget_memory()
             self.model.forget_flash(0, FLASH_SIZE)
 
@@ -1185,21 +1198,24 @@ class Sequence:
         data = read_file(os.path.join(self.machine, "card0-memory.bin"), size)
         if not self.config.has_card:
             return
+        if data is None and self.memory_old_or_reset:
+            return  # a reset that was cut short: the next command makes the file anew
         if data is None or len(data) < size:
             fail("the memory file is missing or short")
         alternatives = self.maybe_written
-        if alternatives:
+        if alternatives and self._last_memory is not None:
             offset, new = alternatives
-            old = getattr(self, "_last_memory", None)
+            old = self._last_memory
+            allowed = {}
             for i, byte in enumerate(new):
-                cell = m.cell(offset + i)
-                if old is not None and data[cell] not in (old[cell], byte) and \
-                        cell not in self.config.wild_cells:
+                allowed.setdefault(m.cell(offset + i), {old[m.cell(offset + i)]}).add(byte)
+            for cell, values in allowed.items():
+                if data[cell] not in values and cell not in self.config.wild_cells:
                     fail(f"interrupted write: memory {cell:#x} is {data[cell]:#04x}, neither "
-                         f"the old {old[cell]:#04x} nor the new {byte:#04x}")
-            self.maybe_written = None
+                         f"the old nor a new value ({sorted(values)})")
+        self.maybe_written = None
         reset = self.memory_old_or_reset
-        if reset:
+        if reset and reset[0] is not None:
             old_memory = reset[0]
             if data != old_memory[:size] and data != bytes(size):
                 fail("interrupted init: the memory is neither the old one nor reset")
@@ -1219,6 +1235,9 @@ class Sequence:
         data = read_file(os.path.join(self.machine, "card0-flash.bin"), FLASH_SIZE)
         if not self.config.has_card:
             return
+        if data is None and self.memory_old_or_reset:
+            self.memory_old_or_reset = None
+            return
         if data is None or len(data) < FLASH_SIZE:
             fail("the flash file is missing or short")
         choice = self.old_or_new_flash
@@ -1234,7 +1253,7 @@ class Sequence:
                      f"new region")
             self.old_or_new_flash = None
         reset = self.memory_old_or_reset
-        if reset:
+        if reset and reset[1] is not None:
             if data != reset[1] and data != b"\xff" * FLASH_SIZE:
                 fail("interrupted init: the flash is neither the old one nor erased")
             self.memory_old_or_reset = None
