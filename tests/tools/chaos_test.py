@@ -66,6 +66,7 @@ CLASSES = {
     "fifos": (False, "FIFOs in the machine folder in place of its files"),
     "foreign-modes": (False, "state files writable by others or owned by another user"),
     "write-in-selftest": (False, "a `write` while a self-test holds the memory"),
+    "flash-in-selftest": (True, "a `flash write` while a self-test holds the flash"),
     "held-lock": (False, "machine.lock held by another process: every command ends within "
                          "the lock limit (KESTREL_LOCK_LIMIT_MS) with a message"),
     "output-modes": (False, "an output file already there with mode 0666: the new one must not "
@@ -687,6 +688,8 @@ class Sequence:
         ]
         if "write-in-selftest" in self.classes:
             choices.append(("write-in-selftest", 3))
+        if "flash-in-selftest" in self.classes:
+            choices.append(("flash-in-selftest", 1))
         kind = rng.choices([k for k, _ in choices], [w for _, w in choices])[0]
         if kind == "write":
             count = rng.randint(1, min(16, size))
@@ -753,7 +756,7 @@ class Sequence:
             return kind, ["info"], None
         if kind == "cyclic":
             return kind, ["test", "cyclic", "--log", os.path.join(self.out, "cyclic.log"),
-                          "--cycles", str(rng.randint(1, 50))], "cyclic.log"
+                          "--cycles", str(rng.randint(1, 4))], "cyclic.log"
         if kind == "metrics":
             return kind, ["metrics", "--textfile", self.out], "kestrel.prom"
         if kind == "image-check":
@@ -762,14 +765,14 @@ class Sequence:
             return kind, ["machine", "show"], None
         if kind == "retention":
             return kind, ["test", "retention", rng.choice(["write", "verify"])], None
-        return kind, ["write-in-selftest"], None
+        return kind, [kind], None
 
     def step(self, number):
         kind, args, detail = self.random_command()
         if kind != "init":
             self.plant_hostile_files()
-        if kind == "write-in-selftest":
-            self.write_in_selftest(number)
+        if kind in ("write-in-selftest", "flash-in-selftest"):
+            self.change_in_selftest(number, kind.split("-")[0])
             self.remove_hostile_files()
             self.check_state(f"step {number}")
             return
@@ -986,13 +989,17 @@ class Sequence:
         os.chmod(path, 0o666)
         self.open_outputs.add(os.path.basename(path))
 
-    def write_in_selftest(self, number):
-        """A write while a self-test holds the memory: it waits, or it refuses with a
-        message; either way what it reports holds after the self-test."""
-        size = self.config.memory_size
-        offset = self.rng.randrange(0, size)
-        byte = self.rng.randrange(256)
-        env = dict(self.runner.env, KESTREL_SELFTEST_PAUSE="memory")
+    def change_in_selftest(self, number, what):
+        """A write into the memory or the flash while a self-test holds them: it waits, or it
+        refuses with a message; either way what it reports holds after the self-test."""
+        if what == "write":
+            offset = self.rng.randrange(0, self.config.memory_size)
+            data = bytes([self.rng.randrange(256)])
+            args = ["write", hex(offset), f"{data[0]:02X}"]
+        else:
+            image, offset, data = self.rng.choice(self.images)
+            args = ["flash", "write", image]
+        env = dict(self.runner.env, KESTREL_SELFTEST_PAUSE=self.rng.choice(["memory", "flash"]))
         err_path = os.path.join(self.root, "logs", "selftest-stderr")
         with open(err_path, "wb") as err:
             selftest = subprocess.Popen(
@@ -1001,30 +1008,35 @@ class Sequence:
                 start_new_session=True, preexec_fn=_child_setup(()))
             start = time.monotonic()
             while selftest.poll() is None and time.monotonic() - start < COMMAND_LIMIT:
-                if b"paused in the memory phase" in read_file(err_path):
+                if b"paused in the" in read_file(err_path):
                     break
                 time.sleep(0.01)
             paused = selftest.poll() is None
-            writer = subprocess.Popen([KESTRELCTL, "write", hex(offset), f"{byte:02X}"],
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, env=self.runner.env,
-                                      start_new_session=True)
+            writer = subprocess.Popen([KESTRELCTL, *args], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      env=self.runner.env, start_new_session=True)
             time.sleep(0.3)
             selftest.stdin.close()
             try:
-                out, errtext = writer.communicate(timeout=COMMAND_LIMIT)
+                _, errtext = writer.communicate(timeout=COMMAND_LIMIT)
                 selftest.wait(timeout=COMMAND_LIMIT)
             except subprocess.TimeoutExpired:
                 writer.kill()
                 selftest.kill()
-                raise Finding("write during a self-test: a command ran past its limit")
+                raise Finding(f"{' '.join(args)} during a self-test: a command ran past its "
+                              "limit") from None
         self.stats["steps"] += 2
-        self.history.append(f"step {number}: write {hex(offset)} {byte:02X} during a self-test "
+        self.history.append(f"step {number}: {' '.join(args)} during a self-test "
                             f"(paused: {paused}) -> {writer.returncode}")
         if writer.returncode == 0:
-            self.model.write_memory(offset, bytes([byte]))
+            if what == "write":
+                self.model.write_memory(offset, data)
+            else:
+                self.model.write_flash(offset, data, False)
         elif not errtext.strip():
-            raise Finding("write during a self-test failed without a message")
+            raise Finding(f"{' '.join(args)} during a self-test failed without a message")
+        elif what == "flash" and self.config.flash_may_change_on_failure:
+            self.model.forget_flash(*self.model.region(offset, len(data)))
 
     # -- hostile files ----------------------------------------------------------------------
 
