@@ -67,6 +67,9 @@ CLASSES = {
     "foreign-modes": (False, "state files writable by others or owned by another user"),
     "write-in-selftest": (False, "a `write` while a self-test holds the memory"),
     "flash-in-selftest": (True, "a `flash write` while a self-test holds the flash"),
+    "selftest-lossy-memory": (False, "self-tests on a memory with failing transitions or "
+                                     "coupling, which cannot take back what the test wrote: "
+                                     "the machine must stay usable afterwards"),
     "held-lock": (False, "machine.lock held by another process: every command ends within "
                          "the lock limit (KESTREL_LOCK_LIMIT_MS) with a message"),
     "output-modes": (False, "an output file already there with mode 0666: the new one must not "
@@ -691,6 +694,9 @@ class Sequence:
         if "flash-in-selftest" in self.classes:
             choices.append(("flash-in-selftest", 1))
         kind = rng.choices([k for k, _ in choices], [w for _, w in choices])[0]
+        if self.config.lossy_memory and "selftest-lossy-memory" not in self.classes and \
+                kind in ("selftest", "write-in-selftest", "flash-in-selftest"):
+            kind = "info"
         if kind == "write":
             count = rng.randint(1, min(16, size))
             offset = rng.randrange(0, size - count + 1)
