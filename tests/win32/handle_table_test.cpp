@@ -1,5 +1,5 @@
 // The handle table's lifetimes: an object closed while in use ends exactly once, with its last
-// use, whether that use is the only one or one of several nested on a thread.
+// use, whether that use is a thread's first (held by a hazard) or a further one (counted).
 #include <gtest/gtest.h>
 
 #include <atomic>

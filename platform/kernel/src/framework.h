@@ -13,6 +13,8 @@
 
 #include <wdf.h>
 
+#include <concurrency/asymmetric_barrier.h>
+#include <concurrency/thread_records.h>
 #include <kernel/system.h>
 #include <kernel/test_hooks.h>
 
@@ -166,14 +168,19 @@ public:
 };
 
 // Keeps requests and Plug and Play apart without a lock in the request path. A request first
-// takes a slot, then checks that the gate is open; closing sets the gate closed first, then waits
-// for every taken slot. Either side sees the other, so no request runs after Close returns.
+// takes a place, then checks that the gate is open; closing sets the gate closed first, then waits
+// for every taken place. Either side sees the other, so no request runs after Close returns.
 // Open and Close never overlap: Plug and Play runs one step at a time.
+//
+// A thread's first request in flight takes the thread's own record, which costs no atomic
+// read-modify-write; the other side's part of the store-load barrier is Close's. A request that
+// its thread makes while another is in flight (a driver calling a device from a request) takes
+// one of the gate's shared slots instead.
 class RequestGate {
 public:
     static constexpr std::size_t kSlots = 64;
 
-    // Takes a slot for the request; false (and no slot) when the gate is closed.
+    // Takes a place for the request; false (and no place) when the gate is closed.
     bool Enter(FxRequest* request, std::size_t& slot);
     void Leave(std::size_t slot, FxRequest* request);
 
@@ -181,22 +188,44 @@ public:
     bool IsOpen() const { return open_.load(std::memory_order_seq_cst); }
 
     // Closes the gate and waits for the requests inside. Each request not yet completed is shown
-    // to stop (with its owner pinned in its slot) before the wait.
+    // to stop (with its owner held back from leaving) before the wait.
     template <typename Stop> void Close(Stop&& stop);
+
+    // A thread's request in flight, published for Close.
+    struct ThreadRecord {
+        std::atomic<const RequestGate*> gate{nullptr};
+        std::atomic<FxRequest*> request{nullptr}; // null: none in flight
+        std::atomic<unsigned> held{0};            // Closes showing the request to stop
+    };
 
 private:
     static constexpr std::uintptr_t kPinned = 1;
+    static constexpr std::size_t kThreadRecord = kSlots; // the place of a thread's own record
 
     struct alignas(64) Slot {
         std::atomic<std::uintptr_t> value{0};
     };
 
+    bool EnterSlot(FxRequest* request, std::size_t& slot);
+    void LeaveSlot(std::size_t slot, FxRequest* request);
+    void LeaveRecord(ThreadRecord& record);
+    template <typename Stop> void CloseSlots(Stop& stop);
+    template <typename Stop> void CloseRecords(Stop& stop);
+
     std::atomic<bool> open_{false};
     std::array<Slot, kSlots> slots_;
 };
 
+bool Idle(const RequestGate::ThreadRecord& record);
+using GateRecords = concurrency::ThreadRecords<RequestGate::ThreadRecord>;
+
 template <typename Stop> void RequestGate::Close(Stop&& stop) {
     open_.store(false, std::memory_order_seq_cst);
+    CloseSlots(stop);
+    CloseRecords(stop);
+}
+
+template <typename Stop> void RequestGate::CloseSlots(Stop& stop) {
     for (Slot& slot : slots_) {
         std::uintptr_t value = slot.value.load(std::memory_order_seq_cst);
         if (value != 0 && (value & kPinned) == 0 &&
@@ -212,6 +241,39 @@ template <typename Stop> void RequestGate::Close(Stop&& stop) {
             slot.value.wait(value);
         }
     }
+}
+
+// Holds every record in flight here, then shows those still in flight to stop: a request that
+// left meanwhile waits in Leave until it is let go, so its request is alive while shown.
+template <typename Stop> void RequestGate::CloseRecords(Stop& stop) {
+    auto inFlightHere = [this](ThreadRecord& record) {
+        FxRequest* request = record.request.load(std::memory_order_acquire);
+        return request != nullptr && record.gate.load(std::memory_order_relaxed) == this ? request
+                                                                                         : nullptr;
+    };
+    concurrency::HeavyBarrier(); // every record that entered before the gate closed is seen
+    std::vector<ThreadRecord*> held;
+    GateRecords::ForEach([&](ThreadRecord& record) {
+        if (inFlightHere(record) != nullptr) {
+            record.held.fetch_add(1, std::memory_order_relaxed);
+            held.push_back(&record);
+        }
+    });
+    concurrency::HeavyBarrier(); // every request leaving from now on sees itself held
+    for (ThreadRecord* record : held) {
+        FxRequest* request = inFlightHere(*record);
+        if (request != nullptr && !request->completed.load(std::memory_order_acquire)) {
+            stop(request);
+        }
+        if (record->held.fetch_sub(1, std::memory_order_release) == 1) {
+            record->held.notify_all();
+        }
+    }
+    GateRecords::ForEach([&](ThreadRecord& record) {
+        while (FxRequest* request = inFlightHere(record)) {
+            record.request.wait(request, std::memory_order_acquire);
+        }
+    });
 }
 
 enum class NodeState : std::uint8_t { Adding, Preparing, Prepared, Released, Failed, Removed };

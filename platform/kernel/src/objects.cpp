@@ -99,7 +99,49 @@ void ReportWrongHandle(const FxObject* object, const char* routine) {
                    (object == nullptr ? std::string("NULL") : std::string("of another type")));
 }
 
+bool Idle(const RequestGate::ThreadRecord& record) {
+    return record.request.load(std::memory_order_acquire) == nullptr &&
+           record.held.load(std::memory_order_acquire) == 0;
+}
+
 bool RequestGate::Enter(FxRequest* request, std::size_t& slot) {
+    ThreadRecord& record = GateRecords::Mine();
+    if (record.request.load(std::memory_order_relaxed) != nullptr) {
+        return EnterSlot(request, slot);
+    }
+    record.gate.store(this, std::memory_order_relaxed);
+    record.request.store(request, std::memory_order_release);
+    concurrency::LightBarrier();
+    if (!open_.load(std::memory_order_acquire)) {
+        LeaveRecord(record);
+        return false;
+    }
+    slot = kThreadRecord;
+    return true;
+}
+
+void RequestGate::Leave(std::size_t slot, FxRequest* request) {
+    if (slot == kThreadRecord) {
+        LeaveRecord(GateRecords::Mine());
+    } else {
+        LeaveSlot(slot, request);
+    }
+}
+
+void RequestGate::LeaveRecord(ThreadRecord& record) {
+    record.request.store(nullptr, std::memory_order_release);
+    concurrency::LightBarrier();
+    // A Close that saw the request still in flight may be showing it to stop: the request stays
+    // alive until it is let go.
+    for (unsigned held; (held = record.held.load(std::memory_order_acquire)) != 0;) {
+        record.held.wait(held, std::memory_order_acquire);
+    }
+    if (!open_.load(std::memory_order_relaxed)) {
+        record.request.notify_all();
+    }
+}
+
+bool RequestGate::EnterSlot(FxRequest* request, std::size_t& slot) {
     // Requests live on their threads' stacks, megabytes apart: a hash of the address spreads
     // the threads over the slots without any per-thread state.
     const auto mine = reinterpret_cast<std::uintptr_t>(request);
@@ -110,7 +152,7 @@ bool RequestGate::Enter(FxRequest* request, std::size_t& slot) {
             std::uintptr_t expected = 0;
             if (slots_[index].value.compare_exchange_strong(expected, mine)) {
                 if (!open_.load(std::memory_order_seq_cst)) {
-                    Leave(index, request);
+                    LeaveSlot(index, request);
                     return false;
                 }
                 slot = index;
@@ -125,7 +167,7 @@ bool RequestGate::Enter(FxRequest* request, std::size_t& slot) {
     }
 }
 
-void RequestGate::Leave(std::size_t slot, FxRequest* request) {
+void RequestGate::LeaveSlot(std::size_t slot, FxRequest* request) {
     std::atomic<std::uintptr_t>& value = slots_[slot].value;
     const auto mine = reinterpret_cast<std::uintptr_t>(request);
     for (;;) {

@@ -1,5 +1,8 @@
-// The handle table: slots by value, records counted by their users, recycled after the last one.
+// The handle table: slots by value, records held by their users' hazards or counts, recycled
+// after the last one.
 #include "handle_table.h"
+
+#include <concurrency/asymmetric_barrier.h>
 
 #include "internal.h"
 
@@ -8,6 +11,8 @@ namespace kestrel::win32 {
 namespace {
 
 constexpr std::size_t kInitialSlots = 64;
+
+using Hazards = concurrency::ThreadRecords<HandleTable::Hazard>;
 
 } // namespace
 
@@ -77,12 +82,22 @@ HandleTable::Reference HandleTable::Use(HANDLE handle) const {
         return {};
     }
     const std::uint64_t open = static_cast<std::uint64_t>(value >> 2) << kValueShift;
+    Hazard& hazard = Hazards::Mine();
+    if (hazard.record.load(std::memory_order_relaxed) == nullptr) {
+        hazard.record.store(record, std::memory_order_relaxed);
+        concurrency::LightBarrier();
+        if ((record->state.load(std::memory_order_acquire) & ~kUsers) == open) {
+            return Reference(record, &hazard);
+        }
+        EndUse(*record, hazard);
+        return {};
+    }
     std::uint64_t state = record->state.load(std::memory_order_relaxed);
     // Counts in only while the record stands for this handle and it is not closed.
     while ((state & ~kUsers) == open) {
         if (record->state.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
                                                 std::memory_order_relaxed)) {
-            return Reference(record);
+            return Reference(record, nullptr);
         }
     }
     return {};
@@ -111,26 +126,60 @@ std::shared_ptr<KernelObject> HandleTable::Remove(HANDLE handle) {
     std::shared_ptr<KernelObject> object = record->object;
     const std::uint64_t before = record->state.fetch_or(kClosed, std::memory_order_acq_rel);
     if ((before & kUsers) == 0) {
-        record->object.reset();
-        freeRecords_.push_back(record);
+        // Every thread's hazard published before the mark is seen; a later one sees the mark.
+        concurrency::HeavyBarrier();
+        if (UnusedLocked(*record, before | kClosed)) {
+            record->object.reset();
+            RecycleLocked(*record);
+        }
     }
     return object;
 }
 
-void HandleTable::Recycle(Record& record) {
+bool HandleTable::UnusedLocked(const Record& record, std::uint64_t closed) const {
+    if (record.state.load(std::memory_order_acquire) != closed) {
+        return false; // in use by a count, or recycled already
+    }
+    bool used = false;
+    Hazards::ForEach([&](const Hazard& hazard) {
+        used = used || hazard.record.load(std::memory_order_acquire) == &record;
+    });
+    return !used;
+}
+
+void HandleTable::RecycleLocked(Record& record) {
+    record.state.store(kFree, std::memory_order_relaxed);
+    freeRecords_.push_back(&record);
+}
+
+void HandleTable::RecycleIfUnused(Record& record, std::uint64_t closed) {
     std::shared_ptr<KernelObject> object;
     {
         std::lock_guard lock(mutex_);
+        if (!UnusedLocked(record, closed)) {
+            return;
+        }
         object = std::move(record.object);
-        freeRecords_.push_back(&record);
+        RecycleLocked(record);
     }
     // The object may end here, outside the lock: its destructor may use handles itself.
+}
+
+// Ends a use through a hazard; the last use of a closed handle recycles its record.
+void HandleTable::EndUse(Record& record, Hazard& hazard) {
+    hazard.record.store(nullptr, std::memory_order_release);
+    concurrency::LightBarrier();
+    const std::uint64_t state = record.state.load(std::memory_order_acquire);
+    if ((state & kClosed) != 0 && (state & kUsers) == 0) {
+        Instance().RecycleIfUnused(record, state);
+    }
 }
 
 HandleTable::Reference& HandleTable::Reference::operator=(Reference&& other) noexcept {
     if (this != &other) {
         Release();
         record_ = std::exchange(other.record_, nullptr);
+        hazard_ = std::exchange(other.hazard_, nullptr);
     }
     return *this;
 }
@@ -139,12 +188,19 @@ void HandleTable::Reference::Release() {
     if (record_ == nullptr) {
         return;
     }
-    const std::uint64_t before = record_->state.fetch_sub(1, std::memory_order_acq_rel);
-    // The last user of a closed handle recycles its record.
-    if ((before & kUsers) == 1 && (before & kClosed) != 0) {
-        HandleTable::Instance().Recycle(*record_);
+    if (hazard_ != nullptr) {
+        EndUse(*record_, *hazard_);
+    } else {
+        const std::uint64_t before = record_->state.fetch_sub(1, std::memory_order_acq_rel);
+        // The last counted user of a closed handle recycles its record, unless a hazard holds it:
+        // the barrier makes a hazard's end either seen here or see the count at zero itself.
+        if ((before & kUsers) == 1 && (before & kClosed) != 0) {
+            concurrency::HeavyBarrier();
+            HandleTable::Instance().RecycleIfUnused(*record_, before - 1);
+        }
     }
     record_ = nullptr;
+    hazard_ = nullptr;
 }
 
 } // namespace kestrel::win32

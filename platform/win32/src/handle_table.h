@@ -11,6 +11,8 @@
 
 #include <windows.h>
 
+#include <concurrency/thread_records.h>
+
 namespace kestrel::win32 {
 
 class KernelObject;
@@ -18,21 +20,36 @@ class KernelObject;
 // One table for every handle of the process. Handle values are multiples of four, handed out in
 // increasing order so that a closed value is not reused while the process lives.
 //
-// Each live handle has a record in a slot chosen by its value. A lookup reads the slot and
-// counts itself into the record's state, which also holds the record's handle value and a
-// closed mark; that one compare-and-swap both checks the handle and keeps the object alive.
-// Records are recycled, never freed, so a lookup that lost a race with CloseHandle still reads
-// valid memory, and the state tells it that the record now stands for another handle or none.
+// Each live handle has a record in a slot chosen by its value. The record's state holds the
+// record's handle value, a closed mark and a count of lookups using it. Records are recycled,
+// never freed, so a lookup that lost a race with CloseHandle still reads valid memory, and the
+// state tells it that the record now stands for another handle or none.
+//
+// A thread's first lookup publishes the record in the thread's own hazard record and then checks
+// the state: no atomic read-modify-write, as Remove does the heavy side of the barrier before it
+// looks at the hazards. Further lookups of a thread while one is in use count themselves into
+// the state with a compare-and-swap, which both checks the handle and keeps the object alive.
+// Whoever finds a closed record unused last (Remove, or the last lookup to end) recycles it.
 class HandleTable {
     struct Record;
 
 public:
+    // A thread's published use of a record; null when none.
+    struct Hazard {
+        std::atomic<Record*> record{nullptr};
+        friend bool Idle(const Hazard& hazard) {
+            return hazard.record.load(std::memory_order_acquire) == nullptr;
+        }
+    };
+
     // A counted use of the object behind a handle: the object outlives this even when the handle
     // is closed meanwhile. Empty when the handle was not valid.
     class Reference {
     public:
         Reference() = default;
-        Reference(Reference&& other) noexcept : record_(std::exchange(other.record_, nullptr)) {}
+        Reference(Reference&& other) noexcept
+            : record_(std::exchange(other.record_, nullptr)),
+              hazard_(std::exchange(other.hazard_, nullptr)) {}
         Reference& operator=(Reference&& other) noexcept;
         ~Reference() { Release(); }
 
@@ -41,10 +58,11 @@ public:
 
     private:
         friend class HandleTable;
-        explicit Reference(Record* record) : record_(record) {}
+        Reference(Record* record, Hazard* hazard) : record_(record), hazard_(hazard) {}
         void Release();
 
         Record* record_ = nullptr;
+        Hazard* hazard_ = nullptr; // the hazard that holds record_; null when counted
     };
 
     // The table is never destroyed: threads the program left running may still use it while the
@@ -65,6 +83,7 @@ private:
     static constexpr std::uint64_t kUsers = (std::uint64_t{1} << 19) - 1;
     static constexpr std::uint64_t kClosed = std::uint64_t{1} << 19;
     static constexpr int kValueShift = 20;
+    static constexpr std::uint64_t kFree = 0; // the state of a record in the free list
 
     struct Record {
         std::atomic<std::uint64_t> state{0};
@@ -84,8 +103,11 @@ private:
     HandleTable();
     void GrowLocked();
     Record* NewRecordLocked();
-    // Takes the object out of a record nobody uses any more and keeps the record for reuse.
-    void Recycle(Record& record);
+    // Recycles the record if it is still closed as the handle of value open, and nobody uses it.
+    void RecycleIfUnused(Record& record, std::uint64_t closed);
+    bool UnusedLocked(const Record& record, std::uint64_t closed) const;
+    void RecycleLocked(Record& record);
+    static void EndUse(Record& record, Hazard& hazard);
 
     std::mutex mutex_; // over Insert, Remove and recycling
     std::atomic<Slots*> slots_;
