@@ -3,12 +3,13 @@
 // barrier; that both loads see the old values is forbidden. Rounds start together on a spinning
 // barrier, each side after a small random delay, so that the two sides overlap in many rounds.
 //
-//   barrier_litmus ROUNDS SECONDS
+//   barrier_litmus TESTS SECONDS
 //
-// Runs ROUNDS rounds or SECONDS seconds, whichever ends first, and stops at the first forbidden
+// Runs TESTS tests or SECONDS seconds, whichever ends first, and stops at the first forbidden
 // outcome: exit 0 when none was seen, 1 when one was, 77 when the host has no membarrier (both
 // sides are then full fences and the test shows nothing). Built with the heavy side's membarrier
 // left out, the test must see a forbidden outcome: that is the mutation check.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -59,10 +60,10 @@ void Delay(unsigned pauses) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s ROUNDS SECONDS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s TESTS SECONDS\n", argv[0]);
         return 2;
     }
-    const long rounds = std::atol(argv[1]);
+    const long tests = std::atol(argv[1]);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(std::atol(argv[2]));
     if (!kestrel::concurrency::detail::MembarrierRegistered()) {
@@ -70,9 +71,14 @@ int main(int argc, char** argv) {
         return 77;
     }
 
-    Cell x;
-    Cell y;
-    Cell lightSaw; // what the light side loaded from y
+    // Each round runs kTrials tests on cells of their own; the light side, which has no fence,
+    // waits a random while between its tests, so that in some rounds it keeps pace with the heavy
+    // side and many of the round's tests overlap.
+    constexpr int kTrials = 16;
+    std::array<Cell, kTrials> x;
+    std::array<Cell, kTrials> y;
+    std::array<Cell, kTrials> lightSaw; // what the light side loaded from y
+    std::array<int, kTrials> heavySaw{};
     SpinBarrier barrier;
     std::atomic<bool> stop{false};
 
@@ -81,10 +87,14 @@ int main(int argc, char** argv) {
         for (;;) {
             barrier.Wait();
             Delay(random() % 512);
-            x.value.store(1, std::memory_order_relaxed);
-            LightBarrier();
-            lightSaw.value.store(y.value.load(std::memory_order_relaxed),
-                                 std::memory_order_relaxed);
+            const unsigned pace = random() % 128;
+            for (int i = 0; i < kTrials; ++i) {
+                x[i].value.store(1, std::memory_order_relaxed);
+                LightBarrier();
+                lightSaw[i].value.store(y[i].value.load(std::memory_order_relaxed),
+                                        std::memory_order_relaxed);
+                Delay(pace);
+            }
             barrier.Wait();
             barrier.Wait(); // the heavy side checks and resets
             if (stop.load(std::memory_order_relaxed)) {
@@ -99,21 +109,25 @@ int main(int argc, char** argv) {
     for (bool last = false; !last;) {
         barrier.Wait();
         Delay(random() % 512);
-        y.value.store(1, std::memory_order_relaxed);
-        HeavyBarrier();
-        const int heavySaw = x.value.load(std::memory_order_relaxed);
-        barrier.Wait();
-        if (heavySaw == 0 && lightSaw.value.load(std::memory_order_relaxed) == 0) {
-            ++forbidden;
+        for (int i = 0; i < kTrials; ++i) {
+            y[i].value.store(1, std::memory_order_relaxed);
+            HeavyBarrier();
+            heavySaw[i] = x[i].value.load(std::memory_order_relaxed);
         }
-        ++done;
-        x.value.store(0, std::memory_order_relaxed);
-        y.value.store(0, std::memory_order_relaxed);
-        last = forbidden != 0 || done >= rounds || std::chrono::steady_clock::now() >= deadline;
+        barrier.Wait();
+        for (int i = 0; i < kTrials; ++i) {
+            if (heavySaw[i] == 0 && lightSaw[i].value.load(std::memory_order_relaxed) == 0) {
+                ++forbidden;
+            }
+            x[i].value.store(0, std::memory_order_relaxed);
+            y[i].value.store(0, std::memory_order_relaxed);
+        }
+        done += kTrials;
+        last = forbidden != 0 || done >= tests || std::chrono::steady_clock::now() >= deadline;
         stop.store(last, std::memory_order_relaxed);
         barrier.Wait();
     }
     light.join();
-    std::printf("%ld rounds, %ld with both loads seeing the old values\n", done, forbidden);
+    std::printf("%ld tests, %ld with both loads seeing the old values\n", done, forbidden);
     return forbidden == 0 ? 0 : 1;
 }
