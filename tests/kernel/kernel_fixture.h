@@ -19,15 +19,17 @@ namespace kestrel::testing {
 
 class KernelTest : public TestDriverHost {
 protected:
-    std::shared_ptr<kernel::FileObject> Open(std::uint32_t access = GENERIC_READ | GENERIC_WRITE) {
+    // Opens the device-th enabled device (in the order the devices were added).
+    std::shared_ptr<kernel::FileObject> Open(std::uint32_t access = GENERIC_READ | GENERIC_WRITE,
+                                             std::size_t device = 0) {
         const auto interfaces = System().EnabledInterfaces(kTestInterfaceClass);
-        if (interfaces.empty()) {
-            ADD_FAILURE() << "no device interface is enabled";
+        if (interfaces.size() <= device) {
+            ADD_FAILURE() << "no device interface " << device << " is enabled";
             return nullptr;
         }
         std::shared_ptr<kernel::FileObject> file;
         EXPECT_EQ(
-            System().Open(interfaces.front(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, file),
+            System().Open(interfaces[device], access, FILE_SHARE_READ | FILE_SHARE_WRITE, file),
             STATUS_SUCCESS);
         return file;
     }

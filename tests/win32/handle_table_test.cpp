@@ -2,7 +2,9 @@
 // use, whether that use is a thread's first (held by a hazard) or a further one (counted).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <latch>
 #include <memory>
 #include <thread>
@@ -21,6 +23,41 @@ public:
 
 private:
     std::atomic<int>& ended_;
+};
+
+// An object that tells whether it is alive to a user holding it, and counts it when it ends
+// while a user looks at it.
+class Canary : public KernelObject {
+public:
+    struct Counts {
+        std::atomic<int> ended{0};
+        std::atomic<int> endedInUse{0};
+    };
+
+    explicit Canary(Counts& counts) : KernelObject(ObjectKind::Event), counts_(counts) {}
+    ~Canary() override {
+        if (users_.load() != 0) {
+            counts_.endedInUse.fetch_add(1);
+        }
+        state_.store(kDead);
+        counts_.ended.fetch_add(1);
+    }
+
+    // Looks at the object twice, as a call would during its use; false when it had ended.
+    bool Alive() {
+        users_.fetch_add(1);
+        const bool alive = state_.load() == kAlive && state_.load() == kAlive;
+        users_.fetch_sub(1);
+        return alive;
+    }
+
+private:
+    static constexpr std::uint64_t kAlive = 0xA11FE0A11FE0A11F;
+    static constexpr std::uint64_t kDead = 0xDEADDEADDEADDEAD;
+
+    Counts& counts_;
+    std::atomic<int> users_{0};
+    std::atomic<std::uint64_t> state_{kAlive};
 };
 
 HandleTable& Table() {
@@ -118,6 +155,60 @@ TEST(HandleTableTest, ObjectsClosedUnderConcurrentUseEndOnceEach) {
         user.join();
     }
     EXPECT_EQ(ended.load(), kHandles);
+}
+
+// Several threads use handles and close them in a tight loop, each closed handle replaced by a
+// new one: no object ends while a use of it holds it, and every object ends once.
+TEST(HandleTableTest, NoObjectEndsWhileAUseHoldsItUnderUseAndCloseOnSeveralThreads) {
+    constexpr int kHandles = 8; // few, so that uses and closes of one handle meet often
+    constexpr int kThreads = 4;
+    constexpr int kIterations = 100000;
+    constexpr int kCloseEvery = 16;
+    Canary::Counts counts;
+    std::atomic<int> made{0};
+    std::atomic<int> deadUses{0};
+    auto make = [&] {
+        made.fetch_add(1);
+        return Table().Insert(std::make_shared<Canary>(counts));
+    };
+    auto check = [&](const HandleTable::Reference& reference) {
+        if (reference && !static_cast<Canary*>(reference.get())->Alive()) {
+            deadUses.fetch_add(1);
+        }
+    };
+    std::array<std::atomic<HANDLE>, kHandles> handles;
+    for (std::atomic<HANDLE>& handle : handles) {
+        handle.store(make());
+    }
+    std::latch started(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            started.arrive_and_wait();
+            for (int i = 0; i < kIterations; ++i) {
+                std::atomic<HANDLE>& handle = handles[(i * 3 + t) % kHandles];
+                if (i % kCloseEvery == t) {
+                    Table().Remove(handle.exchange(make()));
+                    continue;
+                }
+                const HandleTable::Reference outer = Table().Use(handle.load());
+                check(outer);
+                const HandleTable::Reference inner =
+                    Table().Use(handles[(i + 1) % kHandles].load());
+                check(inner);
+                check(outer);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (std::atomic<HANDLE>& handle : handles) {
+        Table().Remove(handle.load());
+    }
+    EXPECT_EQ(deadUses.load(), 0);
+    EXPECT_EQ(counts.endedInUse.load(), 0);
+    EXPECT_EQ(counts.ended.load(), made.load());
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <wdf.h>
 
 #include <concurrency/asymmetric_barrier.h>
+#include <concurrency/backoff.h>
 #include <concurrency/thread_records.h>
 #include <kernel/system.h>
 #include <kernel/test_hooks.h>
@@ -175,7 +176,8 @@ public:
 // A thread's first request in flight takes the thread's own record, which costs no atomic
 // read-modify-write; the other side's part of the store-load barrier is Close's. A request that
 // its thread makes while another is in flight (a driver calling a device from a request) takes
-// one of the gate's shared slots instead.
+// one of the gate's shared slots instead. A thread has one record for all gates. Requests are
+// not made from signal handlers. The orderings are listed in docs/kernel.md.
 class RequestGate {
 public:
     static constexpr std::size_t kSlots = 64;
@@ -269,9 +271,12 @@ template <typename Stop> void RequestGate::CloseRecords(Stop& stop) {
             record->held.notify_all();
         }
     }
+    // A record serves every gate, so a request that leaves another gate does not know that this
+    // Close waits for its record, and the same request address may come back there at once: the
+    // wait looks again and again instead of waiting to be woken.
     GateRecords::ForEach([&](ThreadRecord& record) {
-        while (FxRequest* request = inFlightHere(record)) {
-            record.request.wait(request, std::memory_order_acquire);
+        for (concurrency::Backoff backoff; inFlightHere(record) != nullptr;) {
+            backoff.Pause();
         }
     });
 }

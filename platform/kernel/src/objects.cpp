@@ -136,9 +136,6 @@ void RequestGate::LeaveRecord(ThreadRecord& record) {
     for (unsigned held; (held = record.held.load(std::memory_order_acquire)) != 0;) {
         record.held.wait(held, std::memory_order_acquire);
     }
-    if (!open_.load(std::memory_order_relaxed)) {
-        record.request.notify_all();
-    }
 }
 
 bool RequestGate::EnterSlot(FxRequest* request, std::size_t& slot) {

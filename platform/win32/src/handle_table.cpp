@@ -110,29 +110,35 @@ std::shared_ptr<KernelObject> HandleTable::Find(HANDLE handle) const {
 
 std::shared_ptr<KernelObject> HandleTable::Remove(HANDLE handle) {
     const auto value = reinterpret_cast<std::uintptr_t>(handle);
-    std::lock_guard lock(mutex_);
     if (value % 4 != 0) {
         return nullptr;
     }
-    std::atomic<Record*>& slot = allSlots_.back()->At(value);
-    Record* record = slot.load(std::memory_order_relaxed);
-    const std::uint64_t open = static_cast<std::uint64_t>(value >> 2) << kValueShift;
-    if (record == nullptr || (record->state.load(std::memory_order_relaxed) & ~kUsers) != open) {
-        return nullptr;
-    }
-    slot.store(nullptr, std::memory_order_relaxed);
-    --live_;
-    // The caller's share of the object, taken before the mark lets a last user recycle it.
-    std::shared_ptr<KernelObject> object = record->object;
-    const std::uint64_t before = record->state.fetch_or(kClosed, std::memory_order_acq_rel);
-    if ((before & kUsers) == 0) {
-        // Every thread's hazard published before the mark is seen; a later one sees the mark.
-        concurrency::HeavyBarrier();
-        if (UnusedLocked(*record, before | kClosed)) {
-            record->object.reset();
-            RecycleLocked(*record);
+    Record* record = nullptr;
+    std::uint64_t closed = 0;
+    std::shared_ptr<KernelObject> object;
+    {
+        std::lock_guard lock(mutex_);
+        std::atomic<Record*>& slot = allSlots_.back()->At(value);
+        record = slot.load(std::memory_order_relaxed);
+        const std::uint64_t open = static_cast<std::uint64_t>(value >> 2) << kValueShift;
+        if (record == nullptr ||
+            (record->state.load(std::memory_order_relaxed) & ~kUsers) != open) {
+            return nullptr;
         }
+        slot.store(nullptr, std::memory_order_relaxed);
+        --live_;
+        // The caller's share of the object, taken before the mark lets a last user recycle it.
+        object = record->object;
+        const std::uint64_t before = record->state.fetch_or(kClosed, std::memory_order_acq_rel);
+        if ((before & kUsers) != 0) {
+            return object; // the last counted use recycles the record
+        }
+        closed = before | kClosed;
     }
+    // Outside the lock, as it may take long on a loaded host. Every thread's hazard published
+    // before the mark is seen after it; a hazard published later sees the mark.
+    concurrency::HeavyBarrier();
+    RecycleIfUnused(*record, closed);
     return object;
 }
 

@@ -4,6 +4,10 @@
 // as two full fences would: of two threads that each store and then load what the other stored,
 // with one side's barrier between, at least one sees the other's store.
 // Without membarrier both sides are full fences.
+//
+// The pairs of accesses that these barriers order are listed in docs/kernel.md. A build with
+// KESTREL_MUTANT_HEAVY_BARRIER_WITHOUT_MEMBARRIER defined leaves the membarrier out of the heavy
+// side; only the mutation check builds it, to show that its litmus test notices.
 #pragma once
 
 #include <linux/membarrier.h>
@@ -11,6 +15,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace kestrel::concurrency {
 
@@ -39,6 +47,16 @@ inline bool MembarrierRegistered() {
     return registered;
 }
 
+// A membarrier that fails after registration leaves the light sides unordered: continuing would
+// let requests and handle uses race with their objects' end, so the process stops.
+[[noreturn]] inline void MembarrierFailed(int error) {
+    std::fprintf(stderr,
+                 "kestrel: membarrier failed: %s; stopping, as threads are no longer "
+                 "kept apart\n",
+                 std::strerror(error));
+    std::abort();
+}
+
 } // namespace detail
 
 inline void LightBarrier() {
@@ -51,9 +69,12 @@ inline void LightBarrier() {
 
 inline void HeavyBarrier() {
     detail::FullFence();
-    if (detail::MembarrierRegistered()) {
-        ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+#if !defined(KESTREL_MUTANT_HEAVY_BARRIER_WITHOUT_MEMBARRIER)
+    if (detail::MembarrierRegistered() &&
+        ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+        detail::MembarrierFailed(errno);
     }
+#endif
 }
 
 } // namespace kestrel::concurrency

@@ -1,6 +1,9 @@
 // One record of type Record for each thread that asks for one, for state a thread publishes to
-// others without a lock: the thread writes its own record, any thread may read them all. Records
-// are never freed: a thread that ends hands its record on to the next thread that asks.
+// others without a lock: any thread may read them all. What else may write a record is the
+// user's rule (the request gate's Close marks records it holds). Records are never freed: a
+// thread that ends hands its record on to the next thread that asks, once it is idle. A thread's
+// one record serves all users of the type alike (every request gate, say), so a reader must not
+// take a record's change for the end of what it looked for there.
 #pragma once
 
 #include <atomic>
