@@ -287,6 +287,36 @@ TEST_F(FrameworkTest, MessageBoxesCarryTheTitleIconsAndButtonsAndReturnTheAnswer
     EXPECT_TRUE(user.Done());
 }
 
+TEST_F(FrameworkTest, ABoxOfANestedDialogBelongsToThatDialogNotToTheMainWindow) {
+    CWinApp app(u"Framework Test");
+    app.m_pMainWnd = &dlg;
+    user.AnswerMessageBox(IDOK);
+    user.AnswerMessageBox(IDOK);
+    HWND main = nullptr;
+    HWND nestedWindow = nullptr;
+    RunDialog([&](HWND d) {
+        main = d;
+        CTestDlg nested; // no parent given: it belongs to the active dialog
+        testing_mfc::WhenShown(IDD_TEST, [&](HWND n) {
+            nestedWindow = n;
+            nested.m_applyAction = [] {
+                AfxMessageBox(u"Enter a range within the flash.", MB_OK | MB_ICONEXCLAMATION);
+            };
+            testing_mfc::Click(n, IDC_APPLY);
+            nested.EndDialog(IDCANCEL);
+        });
+        nested.DoModal();
+        AfxMessageBox(u"Back in the main dialog.", MB_OK);
+    });
+    app.m_pMainWnd = nullptr;
+    const auto boxes = user.MessageBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].owner, nestedWindow);
+    EXPECT_TRUE(boxes[0].modal);
+    EXPECT_EQ(boxes[1].owner, main);
+    EXPECT_TRUE(boxes[1].modal);
+}
+
 TEST(ScriptedUserTest, AnUnexpectedMessageBoxIsAFailureAndIsCancelled) {
     TestResources resources;
     testing_mfc::ScriptedUser user;

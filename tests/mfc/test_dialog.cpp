@@ -92,6 +92,9 @@ BOOL CTestDlg::OnInitDialog() {
 
 void CTestDlg::OnApply() {
     ++m_nApplied;
+    if (m_applyAction) {
+        m_applyAction();
+    }
 }
 
 void CTestDlg::OnChangeName() {

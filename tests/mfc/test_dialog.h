@@ -7,6 +7,7 @@
 
 #include <kestrel_mfc_testing.h>
 
+#include <functional>
 #include <vector>
 
 enum : int {
@@ -41,6 +42,8 @@ public:
     std::vector<NMUPDOWN> m_deltas;
     BOOL m_bRefuseDelta = FALSE;
     int m_nPaints = 0;
+    // Runs inside the Apply handler, after it has been counted.
+    std::function<void()> m_applyAction;
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;

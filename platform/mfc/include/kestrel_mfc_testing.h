@@ -117,6 +117,9 @@ struct MessageBoxSeen {
     UINT type; // MB_ buttons | MB_ icon | ...
     int answer;
     bool fromWorker;
+    HWND owner;       // the dialog it belongs to and stays above, or nullptr
+    bool modal;       // it keeps input from its owner while it is open
+    bool programIcon; // its window icon is the program's
 };
 
 // What a file dialog asked and how it was answered.
@@ -141,6 +144,13 @@ public:
 
     // The next message box is answered with this result (IDOK, IDYES, IDNO, IDCANCEL, ...).
     void AnswerMessageBox(int result);
+    // The next message box stays open, as if the user were still reading it, until
+    // FinishHeldMessageBox presses its button of this result.
+    void HoldMessageBox();
+    bool MessageBoxHeld() const;
+    // True while the held box is the active window (it has the keyboard focus).
+    bool HeldMessageBoxIsActive() const;
+    void FinishHeldMessageBox(int result);
     // The next file dialog chooses this path, or is cancelled.
     void ChooseFile(std::u16string path);
     void CancelFileDialog();

@@ -1,6 +1,7 @@
 // Dialogs: the window made from a template with its controls, the dialog manager's keyboard
 // interface (Enter = default button, Esc = Cancel, Alt+Space = system menu), the modal loop,
 // the system menu and menus by handle.
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -40,6 +41,9 @@ Menus& M() {
 }
 
 QPointer<QMenu> gOpenMenu;
+
+// The dialogs whose modal loops run, innermost last (window thread).
+std::vector<HWND> gModalLoops;
 
 class DialogWidget : public QDialog {
 public:
@@ -379,6 +383,7 @@ HWND CreateDialogFromTemplate(UINT templateId, HWND owner, CWnd* object, bool mo
         return nullptr;
     }
     InstallKeyboard();
+    UseProgramIcon();
     Window* ownerWindow = FindWindow(owner);
     QWidget* ownerWidget = ownerWindow != nullptr ? ownerWindow->Widget() : nullptr;
     if (ownerWidget != nullptr) {
@@ -468,10 +473,23 @@ void RunModalLoop(HWND hwnd) {
     }
     QEventLoop loop;
     dialog->loop = &loop;
+    gModalLoops.push_back(hwnd);
     loop.exec();
+    gModalLoops.erase(std::find(gModalLoops.begin(), gModalLoops.end(), hwnd));
     if ((dialog = FindDialog(hwnd)) != nullptr) {
         dialog->loop = nullptr;
     }
+}
+
+HWND ActiveModalDialog() {
+    for (auto it = gModalLoops.rbegin(); it != gModalLoops.rend(); ++it) {
+        const DialogWindow* dialog = FindDialog(*it);
+        if (dialog != nullptr && !dialog->ended && dialog->Widget() != nullptr &&
+            dialog->Widget()->isVisible()) {
+            return *it;
+        }
+    }
+    return nullptr;
 }
 
 bool EndModalLoop(HWND hwnd, INT_PTR result) {

@@ -1,6 +1,7 @@
 // Resources as data and GDI objects: the registered dialog templates and icons, logical fonts
 // realised as Qt fonts (with the dialog font's base units), icons and cursors by handle.
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -231,6 +232,34 @@ QIcon IconFromHandle(HICON icon) {
             pixels.scaled(size, size, Qt::KeepAspectRatio, Qt::FastTransformation)));
     }
     return result;
+}
+
+QIcon ProgramIcon() {
+    std::optional<UINT> first;
+    {
+        auto& r = R();
+        std::lock_guard lock(r.mutex);
+        for (const auto& unit : r.icons) {
+            for (const IconImage& icon : unit) {
+                if (!first || icon.id < *first) {
+                    first = icon.id;
+                }
+            }
+        }
+    }
+    return first ? IconFromHandle(IconHandle(*first)) : QIcon();
+}
+
+void UseProgramIcon() {
+    if (QApplication::windowIcon().isNull()) {
+        QApplication::setWindowIcon(ProgramIcon());
+    }
+}
+
+bool IsProgramIcon(const QIcon& icon) {
+    const QIcon program = ProgramIcon();
+    return !icon.isNull() && !program.isNull() &&
+           icon.pixmap(16, 16).toImage() == program.pixmap(16, 16).toImage();
 }
 
 QImage IconPixels(const IconImage& image) {
