@@ -513,7 +513,7 @@ TEST_F(FrameworkTest, TheFocusedPushButtonIsTheDefaultUntilTheFocusLeavesPushBut
     EXPECT_EQ(result, IDOK);
 }
 
-TEST_F(FrameworkTest, AHeldUpDownArrowStepsByTheAccelerationOfTheTimeHeld) {
+TEST_F(FrameworkTest, AHeldUpDownArrowOrArrowKeyStepsByTheAccelerationOfTheTimeHeld) {
     const auto deltas = [&] {
         std::vector<int> steps;
         for (const NMUPDOWN& delta : dlg.m_deltas) {
@@ -539,6 +539,15 @@ TEST_F(FrameworkTest, AHeldUpDownArrowStepsByTheAccelerationOfTheTimeHeld) {
         EXPECT_EQ(deltas(), (std::vector<int>{-2, -2, -16}));
         EXPECT_EQ(testing_mfc::Text(d, IDC_BYTE), u"0x000D");
         testing_mfc::SpinUp(d, IDC_BYTE_SPIN);
+        EXPECT_EQ(deltas(), std::vector<int>{2});
+
+        // A held arrow key in the buddy follows the same table, by the time it was held.
+        testing_mfc::HoldArrowKey(d, IDC_BYTE, true, {500, 999, 1000, 3000});
+        EXPECT_EQ(deltas(), (std::vector<int>{2, 2, 2, 16, 16}));
+        testing_mfc::HoldArrowKey(d, IDC_BYTE, false, {1000});
+        EXPECT_EQ(deltas(), (std::vector<int>{-2, -16}));
+        // A new press starts again from the first entry.
+        testing_mfc::PressKey(d, IDC_BYTE, Key::Up);
         EXPECT_EQ(deltas(), std::vector<int>{2});
     });
 }

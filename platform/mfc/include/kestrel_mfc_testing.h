@@ -86,6 +86,10 @@ void SpinDown(HWND dialog, int id, int times = 1);
 // the arrow had been held for each of these times (milliseconds since the press, ascending),
 // then the arrow is released.
 void HoldSpinArrow(HWND dialog, int id, bool up, const std::vector<DWORD>& repeatsAfterMs);
+// Holds the Up or Down key in a control (an up-down control's buddy): the press, then the
+// keyboard's repeats as if the key had been held for each of these times (milliseconds since
+// the press, ascending), then the release.
+void HoldArrowKey(HWND dialog, int id, bool up, const std::vector<DWORD>& repeatsAfterMs);
 // Chooses an entry of a combo box as the user (CBN_SELCHANGE follows).
 void Select(HWND dialog, int id, int index);
 std::vector<std::u16string> Items(HWND dialog, int id);

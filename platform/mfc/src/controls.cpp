@@ -776,6 +776,26 @@ public:
         }
     }
 
+    // An arrow key in the buddy: the first press steps at once, and the keyboard's repeats of a
+    // held key step by the acceleration table as a held arrow button does. The time held comes
+    // from the events' time stamps (the window system's), else from the clock.
+    void PressArrowKey(int direction, bool autoRepeat, quint64 timestamp) {
+        if (!autoRepeat || direction != m_keyDirection) {
+            m_keyDirection = direction;
+            m_keyPressedAt = timestamp;
+            m_keyHeld.start();
+            Step(direction * Increment(0));
+            return;
+        }
+        const quint64 heldMs = timestamp != 0 && m_keyPressedAt != 0 && timestamp >= m_keyPressedAt
+                                   ? timestamp - m_keyPressedAt
+                                   : static_cast<quint64>(m_keyHeld.elapsed());
+        Step(direction *
+             Increment(static_cast<DWORD>(std::min<quint64>(heldMs, 0xFFFFFFFFu))));
+    }
+
+    void ReleaseArrowKey() { m_keyDirection = 0; }
+
     // One step of the arrows by delta: the position is first taken from the buddy's text,
     // then the parent is asked with UDN_DELTAPOS (a non-zero answer refuses the step), then
     // the position moves, wrapping or stopping at the ends.
@@ -913,17 +933,28 @@ private:
     QTimer m_repeat;
     QElapsedTimer m_held;
     int m_heldDirection = 0;
+    // The arrow key held in the buddy (0: none), since its time stamp and by the clock.
+    int m_keyDirection = 0;
+    quint64 m_keyPressedAt = 0;
+    QElapsedTimer m_keyHeld;
 };
 
 bool BuddyKeys::eventFilter(QObject*, QEvent* event) {
-    if (event->type() != QEvent::KeyPress) {
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) {
         return false;
     }
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key != Qt::Key_Up && key != Qt::Key_Down) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Up && key->key() != Qt::Key_Down) {
         return false;
     }
-    m_owner->Step(key == Qt::Key_Up ? +1 : -1);
+    if (event->type() == QEvent::KeyRelease) {
+        if (!key->isAutoRepeat()) {
+            m_owner->ReleaseArrowKey();
+        }
+        return true;
+    }
+    m_owner->PressArrowKey(key->key() == Qt::Key_Up ? +1 : -1, key->isAutoRepeat(),
+                           key->timestamp());
     return true;
 }
 

@@ -418,6 +418,29 @@ void HoldSpinArrow(HWND dialog, int id, bool up, const std::vector<DWORD>& repea
     SendMouseButton(arrow, false);
 }
 
+void HoldArrowKey(HWND dialog, int id, bool up, const std::vector<DWORD>& repeatsAfterMs) {
+    QWidget* widget = ControlWidget(dialog, id);
+    if (widget == nullptr || !widget->isEnabled()) {
+        return;
+    }
+    QWidget* target = FocusTarget(widget);
+    const int key = up ? Qt::Key_Up : Qt::Key_Down;
+    // Any time stamp of the window system's clock; only the differences count.
+    constexpr quint64 kPressedAt = 100000;
+    const auto send = [&](QEvent::Type type, bool autoRepeat, quint64 at) {
+        QKeyEvent event(type, key, Qt::NoModifier, QString(), autoRepeat);
+        event.setTimestamp(at);
+        QApplication::sendEvent(target, &event);
+    };
+    send(QEvent::KeyPress, false, kPressedAt);
+    quint64 last = kPressedAt;
+    for (const DWORD heldMs : repeatsAfterMs) {
+        last = kPressedAt + heldMs;
+        send(QEvent::KeyPress, true, last);
+    }
+    send(QEvent::KeyRelease, false, last);
+}
+
 void SpinUp(HWND dialog, int id, int times) {
     Spin(dialog, id, times, true);
 }
