@@ -76,7 +76,21 @@ void Click(HWND dialog, int id);
 void Type(HWND dialog, int id, std::u16string_view text);
 // Focuses a control, selects all of its text and types the replacement.
 void Retype(HWND dialog, int id, std::u16string_view text);
-enum class Key { Enter, Escape, Tab, Up, Down, Backspace, Delete, Home, End, AltSpace, F1 };
+enum class Key {
+    Enter,
+    Escape,
+    Tab,
+    Up,
+    Down,
+    Left,
+    Right,
+    Backspace,
+    Delete,
+    Home,
+    End,
+    AltSpace,
+    F1
+};
 // Presses a key in a control (or in the dialog itself with id 0).
 void PressKey(HWND dialog, int id, Key key, int times = 1);
 // Clicks an arrow of an up-down control.

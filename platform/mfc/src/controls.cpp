@@ -790,8 +790,7 @@ public:
         const quint64 heldMs = timestamp != 0 && m_keyPressedAt != 0 && timestamp >= m_keyPressedAt
                                    ? timestamp - m_keyPressedAt
                                    : static_cast<quint64>(m_keyHeld.elapsed());
-        Step(direction *
-             Increment(static_cast<DWORD>(std::min<quint64>(heldMs, 0xFFFFFFFFu))));
+        Step(direction * Increment(static_cast<DWORD>(std::min<quint64>(heldMs, 0xFFFFFFFFu))));
     }
 
     void ReleaseArrowKey() { m_keyDirection = 0; }

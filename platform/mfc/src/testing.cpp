@@ -359,6 +359,12 @@ void PressKey(HWND dialog, int id, Key key, int times) {
         case Key::Down:
             SendKey(target, Qt::Key_Down);
             break;
+        case Key::Left:
+            SendKey(target, Qt::Key_Left);
+            break;
+        case Key::Right:
+            SendKey(target, Qt::Key_Right);
+            break;
         case Key::Backspace:
             SendKey(target, Qt::Key_Backspace);
             break;
