@@ -156,6 +156,7 @@ TEST_F(WrenTest, StartWithoutCardShowsOnlyMessage101AndEnds) {
     EXPECT_EQ(boxes[0].text, u"No SRAM device present.");
     EXPECT_EQ(boxes[0].caption, u"SRAM Test");
     EXPECT_EQ(boxes[0].type, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
+    EXPECT_TRUE(boxes[0].programIcon) << "no window yet, but the program's icon";
     EXPECT_TRUE(user.Failures().empty());
 }
 

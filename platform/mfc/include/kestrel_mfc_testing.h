@@ -55,6 +55,11 @@ void WhenShown(UINT templateId, std::function<void(HWND dialog)> step);
 
 // Controls by id, as the user sees and uses them.
 std::u16string Text(HWND dialog, int id);
+// The text as the control draws it: a label's text shortened with an ellipsis to fit, without
+// its mnemonic marks; otherwise Text.
+std::u16string ShownText(HWND dialog, int id);
+// Whether a control shows its whole text on one line within its width.
+bool ShowsOneLineWithin(HWND dialog, int id);
 bool IsEnabled(HWND dialog, int id);
 bool IsVisible(HWND dialog, int id);
 bool HasFocus(HWND dialog, int id);

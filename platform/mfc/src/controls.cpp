@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -15,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QTextCursor>
@@ -47,6 +49,66 @@ QString DisplayText(std::u16string_view text, bool noPrefix) {
     return result;
 }
 
+// A path that fits into `width` pixels: the whole path, else its start and its file name with
+// an ellipsis between them, keeping as much of the start as fits (the platform's path ellipsis).
+QString ElidePath(const QString& path, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(path) <= width) {
+        return path;
+    }
+    const QString ellipsis(QChar(0x2026));
+    const qsizetype slash = path.lastIndexOf(u'/');
+    const QString tail = ellipsis + path.mid(slash < 0 ? 0 : slash);
+    if (slash <= 0 || metrics.horizontalAdvance(tail) > width) {
+        return metrics.elidedText(path, Qt::ElideMiddle, width);
+    }
+    qsizetype keep = slash;
+    while (keep > 0 && metrics.horizontalAdvance(path.left(keep) + tail) > width) {
+        --keep;
+    }
+    return path.left(keep) + tail;
+}
+
+// A label of one line that shortens its text with an ellipsis to its width: at the end, or
+// in the middle of a path (SS_ENDELLIPSIS, SS_WORDELLIPSIS, SS_PATHELLIPSIS). The whole text
+// is its tool tip while it is shortened.
+class EllipsisLabel : public QLabel {
+public:
+    EllipsisLabel(bool path, QWidget* parent) : QLabel(parent), m_path(path) {}
+
+    void SetFullText(const QString& text) {
+        m_full = text;
+        Elide();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        Elide();
+    }
+
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange) {
+            Elide();
+        }
+    }
+
+private:
+    void Elide() {
+        const QFontMetrics metrics(font());
+        const int width = contentsRect().width();
+        const QString shown = m_path ? ElidePath(m_full, metrics, width)
+                                     : metrics.elidedText(m_full, Qt::ElideRight, width);
+        setToolTip(shown == m_full ? QString() : m_full);
+        if (text() != shown) {
+            setText(shown);
+        }
+    }
+
+    bool m_path;
+    QString m_full;
+};
+
 class StaticWindow : public Window {
 public:
     StaticWindow(const DialogItem& item, HWND parent, QWidget* parentWidget)
@@ -66,13 +128,20 @@ public:
             SetWidget(frame);
             return;
         }
-        m_label = new QLabel(parentWidget);
+        if (item.style & SS_ELLIPSISMASK) {
+            m_ellipsis =
+                new EllipsisLabel((item.style & SS_ELLIPSISMASK) == SS_PATHELLIPSIS, parentWidget);
+            m_label = m_ellipsis;
+        } else {
+            m_label = new QLabel(parentWidget);
+        }
         m_label->setTextFormat(Qt::PlainText);
         m_label->setAlignment((type == SS_CENTER  ? Qt::AlignHCenter
                                : type == SS_RIGHT ? Qt::AlignRight
                                                   : Qt::AlignLeft) |
                               Qt::AlignTop);
-        m_label->setWordWrap(type == SS_LEFT || type == SS_CENTER || type == SS_RIGHT);
+        m_label->setWordWrap(m_ellipsis == nullptr &&
+                             (type == SS_LEFT || type == SS_CENTER || type == SS_RIGHT));
         if (item.style & SS_SUNKEN) {
             m_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         }
@@ -88,7 +157,9 @@ public:
 
     void SetText(std::u16string_view text) override {
         Window::SetText(text);
-        if (m_label != nullptr && (style & SS_TYPEMASK) != SS_ICON) {
+        if (m_ellipsis != nullptr) {
+            m_ellipsis->SetFullText(DisplayText(text, (style & SS_NOPREFIX) != 0));
+        } else if (m_label != nullptr && (style & SS_TYPEMASK) != SS_ICON) {
             m_label->setText(DisplayText(text, (style & SS_NOPREFIX) != 0));
         }
     }
@@ -115,6 +186,7 @@ public:
 
 private:
     QLabel* m_label = nullptr;
+    EllipsisLabel* m_ellipsis = nullptr; // m_label when the text is shortened to fit
     HICON m_icon = nullptr;
 };
 

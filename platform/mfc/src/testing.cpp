@@ -254,6 +254,23 @@ std::u16string Text(HWND dialog, int id) {
     return window != nullptr ? window->Text() : std::u16string();
 }
 
+std::u16string ShownText(HWND dialog, int id) {
+    if (auto* label = qobject_cast<QLabel*>(ControlWidget(dialog, id))) {
+        return FromQt(label->text());
+    }
+    return Text(dialog, id);
+}
+
+bool ShowsOneLineWithin(HWND dialog, int id) {
+    auto* label = qobject_cast<QLabel*>(ControlWidget(dialog, id));
+    if (label == nullptr) {
+        return false;
+    }
+    const QFontMetrics metrics(label->font());
+    return !label->wordWrap() && !label->text().contains(u'\n') &&
+           metrics.horizontalAdvance(label->text()) <= label->contentsRect().width();
+}
+
 bool IsEnabled(HWND dialog, int id) {
     QWidget* widget = ControlWidget(dialog, id);
     return widget != nullptr && widget->isEnabled();
