@@ -60,6 +60,10 @@ std::u16string Text(HWND dialog, int id);
 std::u16string ShownText(HWND dialog, int id);
 // Whether a control shows its whole text on one line within its width.
 bool ShowsOneLineWithin(HWND dialog, int id);
+// The lines of a multi-line edit that are shown whole without scrolling (from the top).
+int WholeLinesShown(HWND dialog, int id);
+// Whether the longest line of a multi-line edit fits its width without scrolling.
+bool ShowsLongestLineWhole(HWND dialog, int id);
 bool IsEnabled(HWND dialog, int id);
 bool IsVisible(HWND dialog, int id);
 bool HasFocus(HWND dialog, int id);

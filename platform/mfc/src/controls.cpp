@@ -2,6 +2,7 @@
 // text, push button, single- and multi-line edit, combo box, up-down control, progress bar.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -13,13 +14,15 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QTextBlockFormat>
 #include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -259,18 +262,21 @@ public:
     EditWindow(const DialogItem& item, HWND parent, QWidget* parentWidget)
         : Window(ControlClass::Edit, parent, item.id, item.style, item.exStyle) {
         if (item.style & ES_MULTILINE) {
-            m_multi = new QPlainTextEdit(parentWidget);
+            // A rich-text view (with plain text only): it lays lines out at the pitch of the
+            // control's font cell, as the platform's edit does.
+            m_multi = new QTextEdit(parentWidget);
+            m_multi->setAcceptRichText(false);
+            m_multi->document()->setDocumentMargin(kFormattingMargin);
             m_multi->setReadOnly((item.style & ES_READONLY) != 0);
             m_multi->setLineWrapMode((item.style & (ES_AUTOHSCROLL | WS_HSCROLL))
-                                         ? QPlainTextEdit::NoWrap
-                                         : QPlainTextEdit::WidgetWidth);
+                                         ? QTextEdit::NoWrap
+                                         : QTextEdit::WidgetWidth);
             m_multi->setVerticalScrollBarPolicy((item.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn
                                                                           : Qt::ScrollBarAlwaysOff);
             m_multi->setHorizontalScrollBarPolicy(
                 (item.style & WS_HSCROLL) ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
             m_multi->setTabChangesFocus(true);
-            QObject::connect(m_multi, &QPlainTextEdit::textChanged, &context,
-                             [this] { TextChanged(); });
+            QObject::connect(m_multi, &QTextEdit::textChanged, &context, [this] { TextChanged(); });
             SetWidget(m_multi);
         } else {
             m_line = new QLineEdit(parentWidget);
@@ -313,6 +319,14 @@ public:
 
     LRESULT Proc(UINT message, WPARAM wParam, LPARAM lParam) override {
         switch (message) {
+        case WM_SETFONT:
+            Window::Proc(message, wParam, lParam);
+            if (m_multi != nullptr) {
+                m_linePitch = CellPixels(font);
+                QSignalBlocker block(m_multi);
+                SetWidgetText(m_text);
+            }
+            return 0;
         case EM_LIMITTEXT: {
             const int limit = wParam == 0 ? 0x7FFFFFFE : static_cast<int>(wParam);
             if (m_validator != nullptr) {
@@ -382,7 +396,18 @@ private:
         } else {
             QString shown = ToQt(text);
             shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-            m_multi->setPlainText(shown);
+            if (!m_linePitch) {
+                m_multi->setPlainText(shown);
+                return;
+            }
+            // Every line, also those typed later, at the pitch of the font's cell.
+            m_multi->clear();
+            QTextCursor cursor(m_multi->document());
+            QTextBlockFormat pitch;
+            pitch.setLineHeight(*m_linePitch, QTextBlockFormat::FixedHeight);
+            cursor.setBlockFormat(pitch);
+            cursor.insertText(shown);
+            m_multi->moveCursor(QTextCursor::Start);
         }
     }
 
@@ -434,7 +459,11 @@ private:
     }
 
     QLineEdit* m_line = nullptr;
-    QPlainTextEdit* m_multi = nullptr;
+    // The platform's edit leaves a narrow margin around its text.
+    static constexpr int kFormattingMargin = 2;
+
+    QTextEdit* m_multi = nullptr;
+    std::optional<int> m_linePitch; // of a font that gives its cell height
     EditValidator* m_validator = nullptr;
     bool m_modified = false;
 };

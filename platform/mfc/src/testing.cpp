@@ -22,8 +22,11 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPixmap>
-#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 
@@ -271,6 +274,28 @@ bool ShowsOneLineWithin(HWND dialog, int id) {
            metrics.horizontalAdvance(label->text()) <= label->contentsRect().width();
 }
 
+int WholeLinesShown(HWND dialog, int id) {
+    auto* edit = qobject_cast<QTextEdit*>(ControlWidget(dialog, id));
+    if (edit == nullptr) {
+        return 0;
+    }
+    const QRect view = edit->viewport()->rect();
+    int lines = 0;
+    for (QTextBlock block = edit->document()->firstBlock(); block.isValid(); block = block.next()) {
+        const QRect line = edit->cursorRect(QTextCursor(block));
+        if (line.top() < view.top() || line.bottom() > view.bottom()) {
+            break;
+        }
+        ++lines;
+    }
+    return lines;
+}
+
+bool ShowsLongestLineWhole(HWND dialog, int id) {
+    auto* edit = qobject_cast<QTextEdit*>(ControlWidget(dialog, id));
+    return edit != nullptr && edit->document()->idealWidth() <= edit->viewport()->width();
+}
+
 bool IsEnabled(HWND dialog, int id) {
     QWidget* widget = ControlWidget(dialog, id);
     return widget != nullptr && widget->isEnabled();
@@ -346,7 +371,7 @@ void Retype(HWND dialog, int id, std::u16string_view text) {
     if (auto* line = qobject_cast<QLineEdit*>(target)) {
         line->selectAll();
         SendKey(target, Qt::Key_Backspace);
-    } else if (auto* multi = qobject_cast<QPlainTextEdit*>(target)) {
+    } else if (auto* multi = qobject_cast<QTextEdit*>(target)) {
         multi->selectAll();
         SendKey(target, Qt::Key_Backspace);
     }

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,9 @@ std::vector<UINT> RegisteredDialogTemplateIds();
 
 // Resources realised with Qt (window thread).
 QFont FontFromHandle(HFONT font);
+// The cell height in pixels of a logical font made with a cell height (a positive lfHeight):
+// the pitch of its lines.
+std::optional<int> CellPixels(HFONT font);
 QFont DialogFont(const DialogTemplate& dialog);
 QSize DialogBaseUnits(const QFont& font);
 QIcon IconFromHandle(HICON icon);
