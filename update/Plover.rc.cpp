@@ -40,7 +40,8 @@ constexpr DialogItem kMainItems[] = {
 
 constexpr DialogItem kTransferItems[] = {
     PUSHBUTTON(u"Cancel", IDCANCEL, 88, 55, 50, 14),
-    LTEXT(u"Static", IDC_TRANSFER_PATH, 7, 7, 131, 8),
+    // A long path keeps its file name: shortened in the middle, on one line; "&" is no mnemonic.
+    LTEXT(u"Static", IDC_TRANSFER_PATH, 7, 7, 131, 8, SS_PATHELLIPSIS | SS_NOPREFIX),
     CONTROL(u"", IDC_TRANSFER_PROGRESS, Progress, WS_BORDER, 7, 25, 131, 14),
     LTEXT(u"Static", IDC_TRANSFER_PHASE, 7, 44, 131, 8),
 };

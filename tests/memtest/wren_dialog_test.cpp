@@ -2,6 +2,7 @@
 // service-mode flag, the identification fields, the dump, Read and Write, the byte edit and
 // its spin, the spins' ranges, the tab order and the About command; and the hex dump itself.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -157,6 +158,7 @@ TEST_F(WrenTest, StartWithoutCardShowsOnlyMessage101AndEnds) {
     EXPECT_EQ(boxes[0].text, u"No SRAM device present.");
     EXPECT_EQ(boxes[0].caption, u"SRAM Test");
     EXPECT_EQ(boxes[0].type, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
+    EXPECT_TRUE(boxes[0].programIcon) << "no window yet, but the program's icon";
     EXPECT_TRUE(user.Failures().empty());
 }
 
@@ -608,17 +610,21 @@ TEST_F(WrenTest, TheDefaultButtonFollowsTheFocus) {
     });
 }
 
-TEST_F(WrenTest, TheHexDumpFontIsAFixedPitchFaceOfTheLogicalHeightInDialogScale) {
+TEST_F(WrenTest, TheHexDumpPaneShowsTheWholeInitialDumpInALegibleFixedPitchFace) {
     Boot("[[card]]\n");
     RunDialog(FALSE, [&](HWND dialog) {
         // "Lucida Console" is missing here: a face whose 0, 8, O and D stay apart stands in.
         const FontSeen font = ControlFont(dialog, IDC_OUTPUT);
         EXPECT_EQ(font.family, u"DejaVu Sans Mono");
         // A cell height of 10 logical units, scaled as the dialog units are (13 pixels per
-        // base-unit height on the platform's 96 DPI).
+        // base-unit height on the platform's 96 DPI): its capitals and descenders fill the
+        // cell, so the em is at least the cell high.
         const double cell = 10.0 * HIWORD(::GetDialogBaseUnits()) / 13.0;
-        EXPECT_NEAR(font.cellHeight, cell, 0.6);
-        EXPECT_GE(font.pixelSize, 9);
+        EXPECT_GE(font.pixelSize, std::lround(cell));
+        // The lines keep the cell's pitch: the pane, sized by its template, shows the whole
+        // initial dump of sixteen lines, and a line of 74 characters fits its width.
+        EXPECT_EQ(WholeLinesShown(dialog, IDC_OUTPUT), 16);
+        EXPECT_TRUE(ShowsLongestLineWhole(dialog, IDC_OUTPUT));
         Click(dialog, IDCANCEL);
     });
 }

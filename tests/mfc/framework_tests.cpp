@@ -287,6 +287,36 @@ TEST_F(FrameworkTest, MessageBoxesCarryTheTitleIconsAndButtonsAndReturnTheAnswer
     EXPECT_TRUE(user.Done());
 }
 
+TEST_F(FrameworkTest, ABoxOfANestedDialogBelongsToThatDialogNotToTheMainWindow) {
+    CWinApp app(u"Framework Test");
+    app.m_pMainWnd = &dlg;
+    user.AnswerMessageBox(IDOK);
+    user.AnswerMessageBox(IDOK);
+    HWND main = nullptr;
+    HWND nestedWindow = nullptr;
+    RunDialog([&](HWND d) {
+        main = d;
+        CTestDlg nested; // no parent given: it belongs to the active dialog
+        testing_mfc::WhenShown(IDD_TEST, [&](HWND n) {
+            nestedWindow = n;
+            nested.m_applyAction = [] {
+                AfxMessageBox(u"Enter a range within the flash.", MB_OK | MB_ICONEXCLAMATION);
+            };
+            testing_mfc::Click(n, IDC_APPLY);
+            nested.EndDialog(IDCANCEL);
+        });
+        nested.DoModal();
+        AfxMessageBox(u"Back in the main dialog.", MB_OK);
+    });
+    app.m_pMainWnd = nullptr;
+    const auto boxes = user.MessageBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].owner, nestedWindow);
+    EXPECT_TRUE(boxes[0].modal);
+    EXPECT_EQ(boxes[1].owner, main);
+    EXPECT_TRUE(boxes[1].modal);
+}
+
 TEST(ScriptedUserTest, AnUnexpectedMessageBoxIsAFailureAndIsCancelled) {
     TestResources resources;
     testing_mfc::ScriptedUser user;
@@ -353,6 +383,90 @@ TEST_F(FrameworkTest, SystemMenuOpensOnAltSpaceAndRightClickAndSendsTheCommand) 
     });
     EXPECT_EQ(dlg.m_sysCommands.back(), UINT(SC_CLOSE));
     EXPECT_EQ(result, IDCANCEL) << "Close of the system menu cancels the dialog";
+}
+
+bool HasMenuItem(const std::vector<testing_mfc::MenuEntry>& items, UINT id) {
+    for (const auto& item : items) {
+        if (!item.separator && item.id == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+RECT Frame(HWND d) {
+    RECT rect{};
+    ::GetWindowRect(d, &rect);
+    return rect;
+}
+
+TEST_F(FrameworkTest, SystemMenuMoveFollowsTheKeysAndItsEscapeLeavesTheDialogOpen) {
+    const auto chooseFromMenu = [&](HWND d, UINT command) {
+        dlg.m_sysCommands.clear();
+        testing_mfc::RightClick(d);
+        ASSERT_TRUE(testing_mfc::ChooseMenuItem(command));
+        EXPECT_TRUE(testing_mfc::PumpUntil(
+            [&] { return !dlg.m_sysCommands.empty() && dlg.m_sysCommands.back() == command; }));
+    };
+    const INT_PTR result = RunDialog([&](HWND d) {
+        // A fixed frame without minimise and maximise boxes: Move and Close only.
+        testing_mfc::RightClick(d);
+        const auto items = testing_mfc::OpenMenuItems();
+        EXPECT_TRUE(HasMenuItem(items, SC_MOVE));
+        EXPECT_TRUE(HasMenuItem(items, SC_CLOSE));
+        for (const UINT absent : {SC_SIZE, SC_MINIMIZE, SC_MAXIMIZE, SC_RESTORE}) {
+            EXPECT_FALSE(HasMenuItem(items, absent)) << absent;
+        }
+        ASSERT_TRUE(testing_mfc::ChooseMenuItem(SC_MOVE));
+        EXPECT_TRUE(testing_mfc::PumpUntil([&] { return !dlg.m_sysCommands.empty(); }));
+
+        const RECT start = Frame(d);
+        testing_mfc::PressKey(d, 0, Key::Right, 2);
+        testing_mfc::PressKey(d, 0, Key::Down);
+        EXPECT_EQ(Frame(d).left, start.left + 16);
+        EXPECT_EQ(Frame(d).top, start.top + 8);
+        // Escape puts the dialog back and ends the move only.
+        testing_mfc::PressKey(d, 0, Key::Escape);
+        testing_mfc::Pump();
+        EXPECT_EQ(Frame(d).left, start.left);
+        EXPECT_EQ(Frame(d).top, start.top);
+        EXPECT_EQ(dlg.m_nCancels, 0);
+
+        // Enter keeps the new place; the next Escape is the dialog's again.
+        chooseFromMenu(d, SC_MOVE);
+        testing_mfc::PressKey(d, 0, Key::Left);
+        testing_mfc::PressKey(d, 0, Key::Enter);
+        EXPECT_EQ(Frame(d).left, start.left - 8);
+        EXPECT_EQ(dlg.m_nCancels, 0);
+        testing_mfc::PressKey(d, IDC_NAME, Key::Escape);
+        EXPECT_EQ(dlg.m_nCancels, 1);
+    });
+    EXPECT_EQ(result, IDCANCEL);
+}
+
+TEST(SystemMenuSizeTest, ASizableDialogOffersSizeAndFollowsTheKeys) {
+    TestResources resources;
+    testing_mfc::ScriptedUser user;
+    CTestDlg dlg(IDD_TEST_SIZABLE);
+    testing_mfc::WhenShown(IDD_TEST_SIZABLE, [&](HWND d) {
+        testing_mfc::RightClick(d);
+        EXPECT_TRUE(HasMenuItem(testing_mfc::OpenMenuItems(), SC_SIZE));
+        ASSERT_TRUE(testing_mfc::ChooseMenuItem(SC_SIZE));
+        EXPECT_TRUE(testing_mfc::PumpUntil([&] { return !dlg.m_sysCommands.empty(); }));
+        RECT start{};
+        ::GetClientRect(d, &start);
+        testing_mfc::PressKey(d, 0, Key::Right);
+        testing_mfc::PressKey(d, 0, Key::Up, 2);
+        testing_mfc::PressKey(d, 0, Key::Enter);
+        RECT sized{};
+        ::GetClientRect(d, &sized);
+        EXPECT_EQ(sized.right, start.right + 8);
+        EXPECT_EQ(sized.bottom, start.bottom - 16);
+        EXPECT_EQ(dlg.m_nCancels, 0);
+        dlg.EndDialog(IDOK);
+    });
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_TRUE(user.Failures().empty());
 }
 
 TEST_F(FrameworkTest, ControlsArePlacedInDialogUnitsOfTheDialogFont) {
@@ -483,7 +597,7 @@ TEST_F(FrameworkTest, TheFocusedPushButtonIsTheDefaultUntilTheFocusLeavesPushBut
     EXPECT_EQ(result, IDOK);
 }
 
-TEST_F(FrameworkTest, AHeldUpDownArrowStepsByTheAccelerationOfTheTimeHeld) {
+TEST_F(FrameworkTest, AHeldUpDownArrowOrArrowKeyStepsByTheAccelerationOfTheTimeHeld) {
     const auto deltas = [&] {
         std::vector<int> steps;
         for (const NMUPDOWN& delta : dlg.m_deltas) {
@@ -509,6 +623,15 @@ TEST_F(FrameworkTest, AHeldUpDownArrowStepsByTheAccelerationOfTheTimeHeld) {
         EXPECT_EQ(deltas(), (std::vector<int>{-2, -2, -16}));
         EXPECT_EQ(testing_mfc::Text(d, IDC_BYTE), u"0x000D");
         testing_mfc::SpinUp(d, IDC_BYTE_SPIN);
+        EXPECT_EQ(deltas(), std::vector<int>{2});
+
+        // A held arrow key in the buddy follows the same table, by the time it was held.
+        testing_mfc::HoldArrowKey(d, IDC_BYTE, true, {500, 999, 1000, 3000});
+        EXPECT_EQ(deltas(), (std::vector<int>{2, 2, 2, 16, 16}));
+        testing_mfc::HoldArrowKey(d, IDC_BYTE, false, {1000});
+        EXPECT_EQ(deltas(), (std::vector<int>{-2, -16}));
+        // A new press starts again from the first entry.
+        testing_mfc::PressKey(d, IDC_BYTE, Key::Up);
         EXPECT_EQ(deltas(), std::vector<int>{2});
     });
 }

@@ -32,6 +32,8 @@ constexpr DialogItem kItems[] = {
 constexpr DialogTemplate kDialogs[] = {
     DIALOGEX(IDD_TEST, 0, 0, 227, 159, u"Framework Test",
              DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU, 0, u"MS Shell Dlg", 8, kItems),
+    DIALOGEX(IDD_TEST_SIZABLE, 0, 0, 227, 159, u"Framework Test",
+             WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME, 0, u"MS Shell Dlg", 8, kItems),
 };
 
 constexpr const char* kIconRows[] = {"..##..", ".#..#.", "#....#", "#....#", ".#..#.", "..##.."};
@@ -92,6 +94,14 @@ BOOL CTestDlg::OnInitDialog() {
 
 void CTestDlg::OnApply() {
     ++m_nApplied;
+    if (m_applyAction) {
+        m_applyAction();
+    }
+}
+
+void CTestDlg::OnCancel() {
+    ++m_nCancels;
+    CDialogEx::OnCancel();
 }
 
 void CTestDlg::OnChangeName() {

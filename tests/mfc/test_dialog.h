@@ -7,10 +7,12 @@
 
 #include <kestrel_mfc_testing.h>
 
+#include <functional>
 #include <vector>
 
 enum : int {
     IDD_TEST = 200,
+    IDD_TEST_SIZABLE = 201,
     IDC_NUMBER = 1001,
     IDC_NAME = 1002,
     IDC_DIGITS = 1003,
@@ -26,7 +28,7 @@ enum : int {
 
 class CTestDlg : public CDialogEx {
 public:
-    CTestDlg() : CDialogEx(IDD_TEST) {}
+    explicit CTestDlg(UINT nIDTemplate = IDD_TEST) : CDialogEx(nIDTemplate) {}
 
     int m_nNumber = 7;
     CString m_strName = u"first";
@@ -41,10 +43,14 @@ public:
     std::vector<NMUPDOWN> m_deltas;
     BOOL m_bRefuseDelta = FALSE;
     int m_nPaints = 0;
+    int m_nCancels = 0;
+    // Runs inside the Apply handler, after it has been counted.
+    std::function<void()> m_applyAction;
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
+    void OnCancel() override;
     afx_msg void OnApply();
     afx_msg void OnChangeName();
     afx_msg void OnDeltaposByte(NMHDR* pNMHDR, LRESULT* pResult);

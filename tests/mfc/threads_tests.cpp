@@ -42,6 +42,13 @@ UINT AskUser(LPVOID param) {
     return 0;
 }
 
+UINT ReportFailure(LPVOID param) {
+    auto* state = static_cast<WorkerState*>(param);
+    state->answer = AfxMessageBox(u"Can not open file. Error: 2", MB_OK | MB_ICONERROR);
+    ::SetDlgItemTextW(state->dialog, IDC_OUTPUT, u"done");
+    return 0;
+}
+
 class ThreadsTest : public ::testing::Test {
 protected:
     void SetUp() override { testing_mfc::StartHeadless(); }
@@ -107,6 +114,43 @@ TEST_F(ThreadsTest, WorkerBoxesAreAnsweredWhileTheDialogStaysUsable) {
     EXPECT_TRUE(boxes[0].fromWorker);
     EXPECT_EQ(boxes[0].caption, u"Framework Test");
     EXPECT_EQ(boxes[0].type & MB_ICONMASK, UINT(MB_ICONERROR));
+    EXPECT_TRUE(user.Failures().empty());
+}
+
+TEST_F(ThreadsTest, AWorkersBoxBelongsToTheDialogThatStartedItWhichGoesOnTicking) {
+    user.HoldMessageBox();
+    WorkerState state;
+    int ticksBehindTheBox = 0;
+    testing_mfc::WhenShown(IDD_TEST, [&](HWND d) {
+        state.dialog = d;
+        ::SetTimer(d, 1, 10, nullptr);
+        // Started from the dialog's own handler, as a transfer dialog starts its worker.
+        dlg.m_applyAction = [&] { ASSERT_NE(AfxBeginThread(ReportFailure, &state), nullptr); };
+        testing_mfc::Click(d, IDC_APPLY);
+        ASSERT_TRUE(testing_mfc::PumpUntil([&] { return user.MessageBoxHeld(); }));
+        // Only the worker waits: the dialog's timer goes on behind the box, which has the focus.
+        const int ticks = dlg.m_nTicks;
+        EXPECT_TRUE(testing_mfc::PumpUntil([&] { return dlg.m_nTicks >= ticks + 3; }));
+        ticksBehindTheBox = dlg.m_nTicks - ticks;
+        EXPECT_TRUE(testing_mfc::PumpUntil([&] { return user.HeldMessageBoxIsActive(); }));
+        EXPECT_EQ(testing_mfc::Text(d, IDC_OUTPUT), u"");
+        user.FinishHeldMessageBox(IDOK);
+        EXPECT_TRUE(
+            testing_mfc::PumpUntil([&] { return testing_mfc::Text(d, IDC_OUTPUT) == u"done"; }));
+        EXPECT_TRUE(testing_mfc::WaitForWorkers());
+        ::KillTimer(d, 1);
+        dlg.EndDialog(IDOK);
+    });
+    dlg.DoModal();
+    EXPECT_GE(ticksBehindTheBox, 3);
+    EXPECT_EQ(state.answer, IDOK);
+    const auto boxes = user.MessageBoxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_TRUE(boxes[0].fromWorker);
+    EXPECT_EQ(boxes[0].owner, state.dialog) << "the box stays above the dialog";
+    EXPECT_TRUE(boxes[0].modal) << "the dialog takes no input while the box is open";
+    EXPECT_TRUE(boxes[0].programIcon);
+    EXPECT_EQ(boxes[0].answer, IDOK);
     EXPECT_TRUE(user.Failures().empty());
 }
 

@@ -114,6 +114,8 @@ TEST_P(PloverStartupFailureTest, ShowsItsMessageAndEnds) {
     EXPECT_EQ(boxes[0].text, GetParam().message);
     EXPECT_EQ(boxes[0].caption, kAppTitle);
     EXPECT_EQ(boxes[0].type, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
+    EXPECT_EQ(boxes[0].owner, nullptr);
+    EXPECT_TRUE(boxes[0].programIcon) << "no window yet, but the program's icon";
     EXPECT_TRUE(user.Failures().empty());
     EXPECT_EQ(AfxGetMainWnd(), nullptr);
 }
@@ -159,6 +161,7 @@ TEST_F(PloverStartupTest, AStartWhileAnotherProcessRunsPloverShows105AndLeavesIt
     EXPECT_EQ(boxes[0].text, u"Another instance of IF Updater is already running.");
     EXPECT_EQ(boxes[0].caption, kAppTitle);
     EXPECT_EQ(boxes[0].type, static_cast<UINT>(MB_OK | MB_ICONINFORMATION));
+    EXPECT_TRUE(boxes[0].programIcon);
 
     // The first one still shows its dialog, ends normally and saw no message.
     std::vector<std::string> lines;

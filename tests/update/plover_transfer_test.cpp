@@ -83,6 +83,7 @@ struct Sample {
 
 // The transfer dialog's state at its end, and whether the flash was written.
 struct TransferEnd {
+    HWND dialog = nullptr;
     std::u16string caption;
     std::u16string phase;
     std::u16string button;
@@ -119,6 +120,7 @@ void WaitForTransferEnd(HWND dialog, TransferEnd* pEnd, std::vector<Sample>* pSa
         300000);
     EXPECT_TRUE(bDone);
     if (pEnd != nullptr) {
+        pEnd->dialog = dialog;
         pEnd->caption = Text(dialog, 0);
         pEnd->phase = Text(dialog, IDC_TRANSFER_PHASE);
         pEnd->button = Text(dialog, IDCANCEL);
@@ -318,11 +320,39 @@ TEST_P(PloverImageFailureTest, ShowsItsMessageAndEndsWithAFullBarAndClose) {
     EXPECT_EQ(boxes[0].caption, u"IF Update");
     EXPECT_EQ(boxes[0].type, static_cast<UINT>(MB_OK | MB_ICONERROR));
     EXPECT_TRUE(boxes[0].fromWorker);
+    // The box stays above the transfer dialog, which keeps no input meanwhile.
+    EXPECT_EQ(boxes[0].owner, end.dialog);
+    EXPECT_TRUE(boxes[0].modal);
+    EXPECT_TRUE(boxes[0].programIcon);
     ExpectFailedEnd(end);
     EXPECT_FALSE(dlg.m_bFlashWritten);
     if (bCard && failure.card.find("program_fail_mask") == std::string::npos) {
         EXPECT_EQ(Flash(kFirmwareAddress, 0x200), before);
     }
+}
+
+TEST_F(PloverTransferTest, ALongPathKeepsItsFileNameOnOneLine) {
+    Boot(Card());
+    const std::string folder = "a folder whose name alone is wider than the transfer dialog";
+    const std::u16string path = Path(folder + "/R&D_39998_0.pci");
+    ScriptedUser user;
+    user.AnswerMessageBox(IDOK);
+    std::u16string shown;
+    bool bOneLine = false;
+    WhenShown(IDD_TRANSFER, [&](HWND dialog) {
+        shown = ShownText(dialog, IDC_TRANSFER_PATH);
+        bOneLine = ShowsOneLineWithin(dialog, IDC_TRANSFER_PATH);
+        EXPECT_EQ(Text(dialog, IDC_TRANSFER_PATH), path);
+        WaitForTransferEnd(dialog, nullptr);
+    });
+    CTransferDlg dlg(TRANSFER_FILE_TO_FLASH, path.c_str(), 0, 0);
+    dlg.DoModal();
+    EXPECT_TRUE(bOneLine);
+    const std::u16string name = u"\u2026/R&D_39998_0.pci";
+    ASSERT_GT(shown.size(), name.size()) << Narrow(shown);
+    EXPECT_EQ(shown.substr(shown.size() - name.size()), name);
+    EXPECT_EQ(shown.front(), u'/') << "the start of the path is kept as far as it fits";
+    EXPECT_EQ(user.MessageBoxes().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plover, PloverImageFailureTest, testing::ValuesIn(ImageFailures()),

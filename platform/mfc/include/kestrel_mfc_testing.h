@@ -55,6 +55,15 @@ void WhenShown(UINT templateId, std::function<void(HWND dialog)> step);
 
 // Controls by id, as the user sees and uses them.
 std::u16string Text(HWND dialog, int id);
+// The text as the control draws it: a label's text shortened with an ellipsis to fit, without
+// its mnemonic marks; otherwise Text.
+std::u16string ShownText(HWND dialog, int id);
+// Whether a control shows its whole text on one line within its width.
+bool ShowsOneLineWithin(HWND dialog, int id);
+// The lines of a multi-line edit that are shown whole without scrolling (from the top).
+int WholeLinesShown(HWND dialog, int id);
+// Whether the longest line of a multi-line edit fits its width without scrolling.
+bool ShowsLongestLineWhole(HWND dialog, int id);
 bool IsEnabled(HWND dialog, int id);
 bool IsVisible(HWND dialog, int id);
 bool HasFocus(HWND dialog, int id);
@@ -76,7 +85,21 @@ void Click(HWND dialog, int id);
 void Type(HWND dialog, int id, std::u16string_view text);
 // Focuses a control, selects all of its text and types the replacement.
 void Retype(HWND dialog, int id, std::u16string_view text);
-enum class Key { Enter, Escape, Tab, Up, Down, Backspace, Delete, Home, End, AltSpace, F1 };
+enum class Key {
+    Enter,
+    Escape,
+    Tab,
+    Up,
+    Down,
+    Left,
+    Right,
+    Backspace,
+    Delete,
+    Home,
+    End,
+    AltSpace,
+    F1
+};
 // Presses a key in a control (or in the dialog itself with id 0).
 void PressKey(HWND dialog, int id, Key key, int times = 1);
 // Clicks an arrow of an up-down control.
@@ -86,6 +109,10 @@ void SpinDown(HWND dialog, int id, int times = 1);
 // the arrow had been held for each of these times (milliseconds since the press, ascending),
 // then the arrow is released.
 void HoldSpinArrow(HWND dialog, int id, bool up, const std::vector<DWORD>& repeatsAfterMs);
+// Holds the Up or Down key in a control (an up-down control's buddy): the press, then the
+// keyboard's repeats as if the key had been held for each of these times (milliseconds since
+// the press, ascending), then the release.
+void HoldArrowKey(HWND dialog, int id, bool up, const std::vector<DWORD>& repeatsAfterMs);
 // Chooses an entry of a combo box as the user (CBN_SELCHANGE follows).
 void Select(HWND dialog, int id, int index);
 std::vector<std::u16string> Items(HWND dialog, int id);
@@ -117,6 +144,9 @@ struct MessageBoxSeen {
     UINT type; // MB_ buttons | MB_ icon | ...
     int answer;
     bool fromWorker;
+    HWND owner;       // the dialog it belongs to and stays above, or nullptr
+    bool modal;       // it keeps input from its owner while it is open
+    bool programIcon; // its window icon is the program's
 };
 
 // What a file dialog asked and how it was answered.
@@ -141,6 +171,13 @@ public:
 
     // The next message box is answered with this result (IDOK, IDYES, IDNO, IDCANCEL, ...).
     void AnswerMessageBox(int result);
+    // The next message box stays open, as if the user were still reading it, until
+    // FinishHeldMessageBox presses its button of this result.
+    void HoldMessageBox();
+    bool MessageBoxHeld() const;
+    // True while the held box is the active window (it has the keyboard focus).
+    bool HeldMessageBoxIsActive() const;
+    void FinishHeldMessageBox(int result);
     // The next file dialog chooses this path, or is cancelled.
     void ChooseFile(std::u16string path);
     void CancelFileDialog();

@@ -1,6 +1,7 @@
 // The application and thread objects, AfxBeginThread, the start-up services, message boxes of
 // the application, the file dialog class, run-time classes and diagnostics.
 #include <cstdio>
+#include <memory>
 
 #include <QApplication>
 #include <QCursor>
@@ -22,9 +23,30 @@ std::atomic<HINSTANCE> gResourceHandle{nullptr};
 std::atomic<int> gWaitCursors{0};
 CRuntimeClass* gVisualManager = nullptr;
 
+// The window of this worker thread (see WorkerWindow).
+thread_local HWND tWorkerWindow = nullptr;
+
+// What a new worker starts with: its thread object and the window it belongs to.
+struct WorkerStart {
+    CWinThread* thread;
+    HWND window;
+};
+
+// The window a thread started now belongs to: a worker's threads belong to its window; on the
+// window thread, the dialog whose handler starts it, else the active modal dialog.
+HWND WindowOfNewThread() {
+    if (!IsWindowThread()) {
+        return tWorkerWindow;
+    }
+    const HWND handler = InnermostHandler();
+    return handler != nullptr ? handler : ActiveModalDialog();
+}
+
 // The first run of a thread object: the procedure (or Run), then the automatic deletion.
 DWORD WINAPI ThreadEntry(LPVOID parameter) {
-    auto* thread = static_cast<CWinThread*>(parameter);
+    const std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(parameter));
+    CWinThread* thread = start->thread;
+    tWorkerWindow = start->window;
     DWORD exitCode = 0;
     if (thread->m_pfnThreadProc != nullptr) {
         exitCode = thread->m_pfnThreadProc(thread->m_pThreadParams);
@@ -72,6 +94,25 @@ void WaitCursor(int code) {
 
 int WaitCursorCount() {
     return gWaitCursors.load();
+}
+
+HWND WorkerWindow() {
+    return tWorkerWindow;
+}
+
+HWND DefaultOwner(HWND workerWindow) {
+    const auto shown = [](HWND hwnd) {
+        const Window* window = FindWindow(hwnd);
+        return window != nullptr && window->Widget() != nullptr && window->Widget()->isVisible();
+    };
+    if (workerWindow != nullptr && shown(workerWindow)) {
+        return workerWindow;
+    }
+    if (const HWND modal = ActiveModalDialog()) {
+        return modal;
+    }
+    CWnd* main = AfxGetMainWnd();
+    return main != nullptr && shown(main->m_hWnd) ? main->m_hWnd : nullptr;
 }
 
 std::u16string ApplicationTitle() {
@@ -146,12 +187,14 @@ BOOL CWinThread::CreateThread(DWORD dwCreateFlags, UINT nStackSize,
                               LPSECURITY_ATTRIBUTES lpSecurityAttrs) {
     WorkerStarted();
     DWORD id = 0;
-    m_hThread = ::CreateThread(lpSecurityAttrs, nStackSize, ThreadEntry, this,
+    auto start = std::make_unique<WorkerStart>(WorkerStart{this, WindowOfNewThread()});
+    m_hThread = ::CreateThread(lpSecurityAttrs, nStackSize, ThreadEntry, start.get(),
                                dwCreateFlags | CREATE_SUSPENDED, &id);
     if (m_hThread == nullptr) {
         WorkerEnded();
         return FALSE;
     }
+    start.release(); // the thread's own now
     m_nThreadID = id;
     if (!(dwCreateFlags & CREATE_SUSPENDED)) {
         ::ResumeThread(m_hThread);
@@ -299,9 +342,9 @@ int ApplicationMessageBox(LPCTSTR lpszPrompt, UINT nType) {
             break;
         }
     }
-    CWnd* main = AfxGetMainWnd();
-    const HWND owner = IsWindowThread() && main != nullptr ? main->m_hWnd : nullptr;
-    return ShowMessageBox(owner, lpszPrompt != nullptr ? lpszPrompt : u"", ApplicationTitle(),
+    // Without an owner the box belongs to the active modal dialog of the program, as the
+    // platform's safe owner (the main window's last active popup) is.
+    return ShowMessageBox(nullptr, lpszPrompt != nullptr ? lpszPrompt : u"", ApplicationTitle(),
                           nType);
 }
 } // namespace

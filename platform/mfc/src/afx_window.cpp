@@ -508,15 +508,12 @@ INT_PTR CDialog::DoModal() {
     EnsureApplication();
     CDialog* self = this;
     INT_PTR result = -1;
+    const HWND workerWindow = WorkerWindow();
     // A modal dialog belongs to the window thread; a worker that runs one waits for it.
     CallOnWindowThread([&] {
         HWND owner = m_pParentWnd != nullptr ? m_pParentWnd->m_hWnd : nullptr;
         if (owner == nullptr) {
-            CWnd* main = AfxGetMainWnd();
-            if (main != nullptr && main != self && main->m_hWnd != nullptr &&
-                ::IsWindowVisible(main->m_hWnd)) {
-                owner = main->m_hWnd;
-            }
+            owner = DefaultOwner(workerWindow);
         }
         const HWND hwnd = CreateDialogFromTemplate(m_nIDHelp, owner, self, true);
         if (hwnd == nullptr) {

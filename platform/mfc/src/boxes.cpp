@@ -10,9 +10,11 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QTreeView>
 
 #include <kestrel_mfc_testing.h>
 
@@ -39,6 +41,10 @@ struct Script {
     // The held file dialog's answer, and its record in `files`.
     std::function<void(std::u16string)> finishHeld;
     std::size_t heldRecord = 0;
+    // The held message box, its answer, and its record in `boxes`.
+    QPointer<QMessageBox> heldBox;
+    std::function<int(int)> finishHeldBox;
+    std::size_t heldBoxRecord = 0;
     std::vector<testing::MessageBoxSeen> boxes;
     std::vector<testing::FileDialogSeen> files;
     std::vector<std::string> failures;
@@ -114,23 +120,29 @@ QMessageBox::Icon IconOf(UINT type) {
     }
 }
 
-// The window a box on the window thread is modal to: the owner's top-level window, else the
-// window whose handler is running, else the active window.
+// The window a box or dialog belongs to: the top-level window of the given owner, else the
+// default owner of the calling thread.
+HWND ResolveOwner(HWND requested, HWND workerWindow) {
+    if (const Window* window = FindWindow(requested)) {
+        return window->TopLevel();
+    }
+    return DefaultOwner(workerWindow);
+}
+
 QWidget* OwnerWidget(HWND owner) {
-    if (Window* window = FindWindow(owner)) {
-        if (window->Widget() != nullptr) {
-            return window->Widget()->window();
-        }
+    const Window* window = FindWindow(owner);
+    return window != nullptr && window->Widget() != nullptr ? window->Widget()->window() : nullptr;
+}
+
+// The detail view of a file dialog sizes its Size, Type and Date columns to their contents, so
+// that no size or date is cut; the name takes the rest.
+void ShowSizeAndDateInFull(QFileDialog* dialog) {
+    for (QTreeView* view : dialog->findChildren<QTreeView*>()) {
+        QHeaderView* header = view->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(QHeaderView::ResizeToContents);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
     }
-    // Only our own dialogs own boxes: a box or menu that is closing would take its children
-    // along.
-    for (QWidget* candidate : {QApplication::activeModalWidget(), QApplication::activeWindow()}) {
-        if (candidate != nullptr && candidate->isVisible() &&
-            candidate->property("kestrelHwnd").isValid()) {
-            return candidate;
-        }
-    }
-    return nullptr;
 }
 
 // Waits on the window thread, in a nested loop, for an answer handed to the callback.
@@ -177,8 +189,13 @@ template <class T> T WaitThere(const std::function<void(std::function<void(T)>)>
 
 void StartMessageBox(HWND owner, const std::u16string& text, const std::u16string& caption,
                      UINT type, bool fromWorker, std::function<void(int)> done) {
+    UseProgramIcon();
+    // The box belongs to its owner, from the window thread or a worker alike: it stays above it
+    // and keeps input from it. A worker's box has no loop of its own, so its owner goes on
+    // painting and ticking behind it while only the worker waits.
+    QWidget* ownerWidget = OwnerWidget(owner);
     auto* box = new QMessageBox(IconOf(type), ToQt(caption), ToQt(text), QMessageBox::NoButton,
-                                fromWorker ? nullptr : OwnerWidget(owner));
+                                ownerWidget);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextFormat(Qt::PlainText);
     if (type & MB_TOPMOST) {
@@ -224,12 +241,13 @@ void StartMessageBox(HWND owner, const std::u16string& text, const std::u16strin
             done(fallback);
         }
     });
-    box->setWindowModality(fromWorker ? Qt::NonModal : Qt::WindowModal);
+    box->setWindowModality(ownerWidget != nullptr ? Qt::WindowModal : Qt::NonModal);
     box->show();
+    // A new box comes up on top of its owner and takes the focus from it.
     if (type & (MB_SETFOREGROUND | MB_TOPMOST)) {
         box->raise();
-        box->activateWindow();
     }
+    box->activateWindow();
     if (CloseDialogsOnShow()) {
         ReportShown(ToQt(caption), ToQt(text));
         QTimer::singleShot(0, box, [box] {
@@ -242,32 +260,53 @@ void StartMessageBox(HWND owner, const std::u16string& text, const std::u16strin
     if (!answer) {
         return;
     }
-    // The scripted user reads the box and presses its button once the box is up.
-    int result = answer->result;
-    QAbstractButton* press = nullptr;
-    for (const auto& [button, id] : buttons) {
-        if (id == result) {
-            press = button;
+    // The scripted user reads the box and presses its button once the box is up, or leaves it
+    // open until the test answers it.
+    QPointer<QMessageBox> shown = box;
+    auto press = [shown, buttons](int wanted, bool complain) {
+        if (shown == nullptr) {
+            return std::pair(QPointer<QAbstractButton>(), wanted); // gone with its owner
         }
-    }
-    if (press == nullptr) {
-        if (!answer->cancel) {
-            std::lock_guard lock(Sc().mutex);
-            Sc().failures.push_back("message box has no button " + std::to_string(result));
-        }
-        press = box->escapeButton() != nullptr ? box->escapeButton() : buttons.back().first;
+        QAbstractButton* chosen = nullptr;
         for (const auto& [button, id] : buttons) {
-            if (button == press) {
+            if (id == wanted) {
+                chosen = button;
+            }
+        }
+        if (chosen == nullptr) {
+            if (complain) {
+                std::lock_guard lock(Sc().mutex);
+                Sc().failures.push_back("message box has no button " + std::to_string(wanted));
+            }
+            chosen =
+                shown->escapeButton() != nullptr ? shown->escapeButton() : buttons.back().first;
+        }
+        int result = wanted;
+        for (const auto& [button, id] : buttons) {
+            if (button == chosen) {
                 result = id;
             }
         }
+        return std::pair(QPointer<QAbstractButton>(chosen), result);
+    };
+    const auto [target, result] = press(answer->result, !answer->cancel && !answer->hold);
+    std::lock_guard lock(Sc().mutex);
+    Sc().boxes.push_back({text, caption, type, answer->hold ? 0 : result, fromWorker,
+                          ownerWidget != nullptr ? owner : nullptr,
+                          box->windowModality() != Qt::NonModal, IsProgramIcon(box->windowIcon())});
+    if (answer->hold) {
+        Sc().heldBox = shown;
+        Sc().heldBoxRecord = Sc().boxes.size() - 1;
+        Sc().finishHeldBox = [press](int wanted) {
+            const auto [button, pressed] = press(wanted, true);
+            if (button != nullptr) {
+                button->click();
+            }
+            return pressed;
+        };
+        return;
     }
-    {
-        std::lock_guard lock(Sc().mutex);
-        Sc().boxes.push_back({text, caption, type, result, fromWorker});
-    }
-    QPointer<QAbstractButton> target = press;
-    QTimer::singleShot(0, box, [target] {
+    QTimer::singleShot(0, box, [target = target] {
         if (target != nullptr) {
             target->click();
         }
@@ -279,12 +318,15 @@ int ShowMessageBox(HWND owner, std::u16string_view text, std::u16string_view cap
     const std::u16string captionCopy(caption);
     if (IsWindowThread()) {
         return WaitHere<int>([&](std::function<void(int)> done) {
-            StartMessageBox(owner, textCopy, captionCopy, type, false, std::move(done));
+            StartMessageBox(ResolveOwner(owner, nullptr), textCopy, captionCopy, type, false,
+                            std::move(done));
         });
     }
+    const HWND workerWindow = WorkerWindow();
     return WaitThere<int>(
-        [textCopy, captionCopy, type](std::function<void(int)> done) {
-            StartMessageBox(nullptr, textCopy, captionCopy, type, true, std::move(done));
+        [owner, workerWindow, textCopy, captionCopy, type](std::function<void(int)> done) {
+            StartMessageBox(ResolveOwner(owner, workerWindow), textCopy, captionCopy, type, true,
+                            std::move(done));
         },
         0);
 }
@@ -347,8 +389,8 @@ struct FileDialogRun : std::enable_shared_from_this<FileDialogRun> {
             });
             return;
         }
-        auto* dialog =
-            new QFileDialog(fromWorker ? nullptr : OwnerWidget(owner), ToQt(request.title));
+        UseProgramIcon();
+        auto* dialog = new QFileDialog(OwnerWidget(owner), ToQt(request.title));
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setOption(QFileDialog::DontUseNativeDialog);
         dialog->setOption(QFileDialog::DontConfirmOverwrite);
@@ -369,14 +411,27 @@ struct FileDialogRun : std::enable_shared_from_this<FileDialogRun> {
         if (!request.fileName.empty()) {
             dialog->selectFile(ToQt(request.fileName));
         }
+        // A worker's dialog stays above its owner but leaves it usable (a Stop pressed meanwhile
+        // takes effect once the dialog is answered); the window thread's is modal to its owner.
         dialog->setWindowModality(fromWorker ? Qt::NonModal : Qt::WindowModal);
+        ShowSizeAndDateInFull(dialog);
         auto self = shared_from_this();
-        QObject::connect(dialog, &QFileDialog::finished, dialog, [self, dialog](int result) {
-            if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
+        auto finished = std::make_shared<bool>(false);
+        QObject::connect(dialog, &QFileDialog::finished, dialog,
+                         [self, dialog, finished](int result) {
+                             *finished = true;
+                             if (result != QDialog::Accepted || dialog->selectedFiles().isEmpty()) {
+                                 self->done(std::nullopt);
+                                 return;
+                             }
+                             self->Check(FromQt(dialog->selectedFiles().constFirst()));
+                         });
+        // A dialog that goes with its owner is cancelled.
+        QObject::connect(dialog, &QObject::destroyed, [self, finished] {
+            if (!*finished) {
+                *finished = true;
                 self->done(std::nullopt);
-                return;
             }
-            self->Check(FromQt(dialog->selectedFiles().constFirst()));
         });
         dialog->show();
     }
@@ -426,17 +481,18 @@ std::optional<std::u16string> RunFileDialog(const FileRequest& request, HWND own
         return WaitHere<Result>([&](std::function<void(Result)> done) {
             auto run = std::make_shared<FileDialogRun>();
             run->request = request;
-            run->owner = owner;
+            run->owner = ResolveOwner(owner, nullptr);
             run->fromWorker = false;
             run->done = std::move(done);
             run->Show();
         });
     }
+    const HWND workerWindow = WorkerWindow();
     return WaitThere<Result>(
-        [request](std::function<void(Result)> done) {
+        [request, owner, workerWindow](std::function<void(Result)> done) {
             auto run = std::make_shared<FileDialogRun>();
             run->request = request;
-            run->owner = nullptr;
+            run->owner = ResolveOwner(owner, workerWindow);
             run->fromWorker = true;
             run->done = std::move(done);
             run->Show();
@@ -464,6 +520,8 @@ ScriptedUser::~ScriptedUser() {
     Sc().active = false;
     Sc().answers.clear();
     Sc().finishHeld = nullptr;
+    Sc().finishHeldBox = nullptr;
+    Sc().heldBox = nullptr;
 }
 
 void ScriptedUser::AnswerMessageBox(int result) {
@@ -474,6 +532,42 @@ void ScriptedUser::AnswerMessageBox(int result) {
 void ScriptedUser::ChooseFile(std::u16string path) {
     std::lock_guard lock(Sc().mutex);
     Sc().answers.push_back({true, 0, std::move(path), false});
+}
+
+void ScriptedUser::HoldMessageBox() {
+    std::lock_guard lock(Sc().mutex);
+    Sc().answers.push_back({false, 0, {}, false, true});
+}
+
+bool ScriptedUser::MessageBoxHeld() const {
+    std::lock_guard lock(Sc().mutex);
+    return Sc().finishHeldBox != nullptr;
+}
+
+bool ScriptedUser::HeldMessageBoxIsActive() const {
+    return detail::OnWindowThread(false, [] {
+        std::lock_guard lock(Sc().mutex);
+        return Sc().heldBox != nullptr && QApplication::activeWindow() == Sc().heldBox;
+    });
+}
+
+void ScriptedUser::FinishHeldMessageBox(int result) {
+    std::function<int(int)> finish;
+    std::size_t record = 0;
+    {
+        std::lock_guard lock(Sc().mutex);
+        finish = std::move(Sc().finishHeldBox);
+        Sc().finishHeldBox = nullptr;
+        Sc().heldBox = nullptr;
+        record = Sc().heldBoxRecord;
+        if (!finish) {
+            Sc().failures.push_back("no held message box to finish");
+            return;
+        }
+    }
+    const int pressed = detail::OnWindowThread(0, [&] { return finish(result); });
+    std::lock_guard lock(Sc().mutex);
+    Sc().boxes[record].answer = pressed;
 }
 
 void ScriptedUser::CancelFileDialog() {

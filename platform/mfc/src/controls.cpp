@@ -2,22 +2,27 @@
 // text, push button, single- and multi-line edit, combo box, up-down control, progress bar.
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QTextBlockFormat>
 #include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -47,6 +52,66 @@ QString DisplayText(std::u16string_view text, bool noPrefix) {
     return result;
 }
 
+// A path that fits into `width` pixels: the whole path, else its start and its file name with
+// an ellipsis between them, keeping as much of the start as fits (the platform's path ellipsis).
+QString ElidePath(const QString& path, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(path) <= width) {
+        return path;
+    }
+    const QString ellipsis(QChar(0x2026));
+    const qsizetype slash = path.lastIndexOf(u'/');
+    const QString tail = ellipsis + path.mid(slash < 0 ? 0 : slash);
+    if (slash <= 0 || metrics.horizontalAdvance(tail) > width) {
+        return metrics.elidedText(path, Qt::ElideMiddle, width);
+    }
+    qsizetype keep = slash;
+    while (keep > 0 && metrics.horizontalAdvance(path.left(keep) + tail) > width) {
+        --keep;
+    }
+    return path.left(keep) + tail;
+}
+
+// A label of one line that shortens its text with an ellipsis to its width: at the end, or
+// in the middle of a path (SS_ENDELLIPSIS, SS_WORDELLIPSIS, SS_PATHELLIPSIS). The whole text
+// is its tool tip while it is shortened.
+class EllipsisLabel : public QLabel {
+public:
+    EllipsisLabel(bool path, QWidget* parent) : QLabel(parent), m_path(path) {}
+
+    void SetFullText(const QString& text) {
+        m_full = text;
+        Elide();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        Elide();
+    }
+
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange) {
+            Elide();
+        }
+    }
+
+private:
+    void Elide() {
+        const QFontMetrics metrics(font());
+        const int width = contentsRect().width();
+        const QString shown = m_path ? ElidePath(m_full, metrics, width)
+                                     : metrics.elidedText(m_full, Qt::ElideRight, width);
+        setToolTip(shown == m_full ? QString() : m_full);
+        if (text() != shown) {
+            setText(shown);
+        }
+    }
+
+    bool m_path;
+    QString m_full;
+};
+
 class StaticWindow : public Window {
 public:
     StaticWindow(const DialogItem& item, HWND parent, QWidget* parentWidget)
@@ -66,13 +131,20 @@ public:
             SetWidget(frame);
             return;
         }
-        m_label = new QLabel(parentWidget);
+        if (item.style & SS_ELLIPSISMASK) {
+            m_ellipsis =
+                new EllipsisLabel((item.style & SS_ELLIPSISMASK) == SS_PATHELLIPSIS, parentWidget);
+            m_label = m_ellipsis;
+        } else {
+            m_label = new QLabel(parentWidget);
+        }
         m_label->setTextFormat(Qt::PlainText);
         m_label->setAlignment((type == SS_CENTER  ? Qt::AlignHCenter
                                : type == SS_RIGHT ? Qt::AlignRight
                                                   : Qt::AlignLeft) |
                               Qt::AlignTop);
-        m_label->setWordWrap(type == SS_LEFT || type == SS_CENTER || type == SS_RIGHT);
+        m_label->setWordWrap(m_ellipsis == nullptr &&
+                             (type == SS_LEFT || type == SS_CENTER || type == SS_RIGHT));
         if (item.style & SS_SUNKEN) {
             m_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
         }
@@ -88,7 +160,9 @@ public:
 
     void SetText(std::u16string_view text) override {
         Window::SetText(text);
-        if (m_label != nullptr && (style & SS_TYPEMASK) != SS_ICON) {
+        if (m_ellipsis != nullptr) {
+            m_ellipsis->SetFullText(DisplayText(text, (style & SS_NOPREFIX) != 0));
+        } else if (m_label != nullptr && (style & SS_TYPEMASK) != SS_ICON) {
             m_label->setText(DisplayText(text, (style & SS_NOPREFIX) != 0));
         }
     }
@@ -115,6 +189,7 @@ public:
 
 private:
     QLabel* m_label = nullptr;
+    EllipsisLabel* m_ellipsis = nullptr; // m_label when the text is shortened to fit
     HICON m_icon = nullptr;
 };
 
@@ -187,18 +262,21 @@ public:
     EditWindow(const DialogItem& item, HWND parent, QWidget* parentWidget)
         : Window(ControlClass::Edit, parent, item.id, item.style, item.exStyle) {
         if (item.style & ES_MULTILINE) {
-            m_multi = new QPlainTextEdit(parentWidget);
+            // A rich-text view (with plain text only): it lays lines out at the pitch of the
+            // control's font cell, as the platform's edit does.
+            m_multi = new QTextEdit(parentWidget);
+            m_multi->setAcceptRichText(false);
+            m_multi->document()->setDocumentMargin(kFormattingMargin);
             m_multi->setReadOnly((item.style & ES_READONLY) != 0);
             m_multi->setLineWrapMode((item.style & (ES_AUTOHSCROLL | WS_HSCROLL))
-                                         ? QPlainTextEdit::NoWrap
-                                         : QPlainTextEdit::WidgetWidth);
+                                         ? QTextEdit::NoWrap
+                                         : QTextEdit::WidgetWidth);
             m_multi->setVerticalScrollBarPolicy((item.style & WS_VSCROLL) ? Qt::ScrollBarAlwaysOn
                                                                           : Qt::ScrollBarAlwaysOff);
             m_multi->setHorizontalScrollBarPolicy(
                 (item.style & WS_HSCROLL) ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
             m_multi->setTabChangesFocus(true);
-            QObject::connect(m_multi, &QPlainTextEdit::textChanged, &context,
-                             [this] { TextChanged(); });
+            QObject::connect(m_multi, &QTextEdit::textChanged, &context, [this] { TextChanged(); });
             SetWidget(m_multi);
         } else {
             m_line = new QLineEdit(parentWidget);
@@ -241,6 +319,14 @@ public:
 
     LRESULT Proc(UINT message, WPARAM wParam, LPARAM lParam) override {
         switch (message) {
+        case WM_SETFONT:
+            Window::Proc(message, wParam, lParam);
+            if (m_multi != nullptr) {
+                m_linePitch = CellPixels(font);
+                QSignalBlocker block(m_multi);
+                SetWidgetText(m_text);
+            }
+            return 0;
         case EM_LIMITTEXT: {
             const int limit = wParam == 0 ? 0x7FFFFFFE : static_cast<int>(wParam);
             if (m_validator != nullptr) {
@@ -310,7 +396,18 @@ private:
         } else {
             QString shown = ToQt(text);
             shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-            m_multi->setPlainText(shown);
+            if (!m_linePitch) {
+                m_multi->setPlainText(shown);
+                return;
+            }
+            // Every line, also those typed later, at the pitch of the font's cell.
+            m_multi->clear();
+            QTextCursor cursor(m_multi->document());
+            QTextBlockFormat pitch;
+            pitch.setLineHeight(*m_linePitch, QTextBlockFormat::FixedHeight);
+            cursor.setBlockFormat(pitch);
+            cursor.insertText(shown);
+            m_multi->moveCursor(QTextCursor::Start);
         }
     }
 
@@ -362,7 +459,11 @@ private:
     }
 
     QLineEdit* m_line = nullptr;
-    QPlainTextEdit* m_multi = nullptr;
+    // The platform's edit leaves a narrow margin around its text.
+    static constexpr int kFormattingMargin = 2;
+
+    QTextEdit* m_multi = nullptr;
+    std::optional<int> m_linePitch; // of a font that gives its cell height
     EditValidator* m_validator = nullptr;
     bool m_modified = false;
 };
@@ -776,6 +877,25 @@ public:
         }
     }
 
+    // An arrow key in the buddy: the first press steps at once, and the keyboard's repeats of a
+    // held key step by the acceleration table as a held arrow button does. The time held comes
+    // from the events' time stamps (the window system's), else from the clock.
+    void PressArrowKey(int direction, bool autoRepeat, quint64 timestamp) {
+        if (!autoRepeat || direction != m_keyDirection) {
+            m_keyDirection = direction;
+            m_keyPressedAt = timestamp;
+            m_keyHeld.start();
+            Step(direction * Increment(0));
+            return;
+        }
+        const quint64 heldMs = timestamp != 0 && m_keyPressedAt != 0 && timestamp >= m_keyPressedAt
+                                   ? timestamp - m_keyPressedAt
+                                   : static_cast<quint64>(m_keyHeld.elapsed());
+        Step(direction * Increment(static_cast<DWORD>(std::min<quint64>(heldMs, 0xFFFFFFFFu))));
+    }
+
+    void ReleaseArrowKey() { m_keyDirection = 0; }
+
     // One step of the arrows by delta: the position is first taken from the buddy's text,
     // then the parent is asked with UDN_DELTAPOS (a non-zero answer refuses the step), then
     // the position moves, wrapping or stopping at the ends.
@@ -913,17 +1033,28 @@ private:
     QTimer m_repeat;
     QElapsedTimer m_held;
     int m_heldDirection = 0;
+    // The arrow key held in the buddy (0: none), since its time stamp and by the clock.
+    int m_keyDirection = 0;
+    quint64 m_keyPressedAt = 0;
+    QElapsedTimer m_keyHeld;
 };
 
 bool BuddyKeys::eventFilter(QObject*, QEvent* event) {
-    if (event->type() != QEvent::KeyPress) {
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease) {
         return false;
     }
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key != Qt::Key_Up && key != Qt::Key_Down) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Up && key->key() != Qt::Key_Down) {
         return false;
     }
-    m_owner->Step(key == Qt::Key_Up ? +1 : -1);
+    if (event->type() == QEvent::KeyRelease) {
+        if (!key->isAutoRepeat()) {
+            m_owner->ReleaseArrowKey();
+        }
+        return true;
+    }
+    m_owner->PressArrowKey(key->key() == Qt::Key_Up ? +1 : -1, key->isAutoRepeat(),
+                           key->timestamp());
     return true;
 }
 

@@ -1,7 +1,9 @@
 // Dialogs: the window made from a template with its controls, the dialog manager's keyboard
 // interface (Enter = default button, Esc = Cancel, Alt+Space = system menu), the modal loop,
 // the system menu and menus by handle.
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <QApplication>
@@ -11,8 +13,8 @@
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -40,6 +42,9 @@ Menus& M() {
 }
 
 QPointer<QMenu> gOpenMenu;
+
+// The dialogs whose modal loops run, innermost last (window thread).
+std::vector<HWND> gModalLoops;
 
 class DialogWidget : public QDialog {
 public:
@@ -111,6 +116,133 @@ HWND HandleOf(QWidget* widget) {
     return nullptr;
 }
 
+// The move and size of a window from its system menu, by keyboard and mouse as on the
+// platform: the arrow keys move the window (or, sizing, its lower right corner) by 8 pixels,
+// the mouse drags it, Enter or a click keeps the new place, Escape puts the window back as it
+// was. Meanwhile no key reaches the window, so Escape ends only the move.
+class MoveSizeMode : public QObject {
+public:
+    static void Start(QWidget* window, bool sizing) {
+        if (s_active != nullptr) {
+            s_active->Finish(true);
+        }
+        s_active = new MoveSizeMode(window, sizing);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (m_window == nullptr) {
+            Finish(true);
+            return false;
+        }
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            Key(static_cast<QKeyEvent*>(event)->key());
+            return true;
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+            return true;
+        case QEvent::MouseButtonPress:
+            Finish(true);
+            return true;
+        case QEvent::MouseMove:
+            Drag(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    static constexpr int kKeyStep = 8;
+
+    MoveSizeMode(QWidget* window, bool sizing)
+        : m_window(window), m_sizing(sizing), m_startPos(window->pos()),
+          m_startSize(window->size()) {
+        qApp->installEventFilter(this);
+        QApplication::setOverrideCursor(sizing ? Qt::SizeFDiagCursor : Qt::SizeAllCursor);
+        window->grabKeyboard();
+        window->grabMouse();
+    }
+
+    void Key(int key) {
+        QPoint step;
+        switch (key) {
+        case Qt::Key_Left:
+            step = QPoint(-kKeyStep, 0);
+            break;
+        case Qt::Key_Right:
+            step = QPoint(kKeyStep, 0);
+            break;
+        case Qt::Key_Up:
+            step = QPoint(0, -kKeyStep);
+            break;
+        case Qt::Key_Down:
+            step = QPoint(0, kKeyStep);
+            break;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            Finish(true);
+            return;
+        case Qt::Key_Escape:
+            Finish(false);
+            return;
+        default:
+            return;
+        }
+        if (m_sizing) {
+            Resize(m_window->size() + QSize(step.x(), step.y()));
+        } else {
+            m_window->move(m_window->pos() + step);
+        }
+    }
+
+    void Drag(QPoint global) {
+        if (m_sizing) {
+            Resize(QSize(global.x() - m_window->mapToGlobal(QPoint(0, 0)).x(),
+                         global.y() - m_window->mapToGlobal(QPoint(0, 0)).y()));
+            return;
+        }
+        // The window keeps its place under the pointer from the first movement on.
+        if (!m_anchor) {
+            m_anchor = global - m_window->pos();
+            return;
+        }
+        m_window->move(global - *m_anchor);
+    }
+
+    void Resize(QSize size) {
+        constexpr QSize kSmallest(32, 32);
+        m_window->resize(size.expandedTo(m_window->minimumSize()).expandedTo(kSmallest));
+    }
+
+    void Finish(bool keep) {
+        if (s_active == this) {
+            s_active = nullptr;
+        }
+        qApp->removeEventFilter(this);
+        QApplication::restoreOverrideCursor();
+        if (m_window != nullptr) {
+            m_window->releaseKeyboard();
+            m_window->releaseMouse();
+            if (!keep) {
+                m_window->move(m_startPos);
+                m_window->resize(m_startSize);
+            }
+        }
+        deleteLater();
+    }
+
+    static inline MoveSizeMode* s_active = nullptr;
+    QPointer<QWidget> m_window;
+    bool m_sizing;
+    QPoint m_startPos;
+    QSize m_startSize;
+    std::optional<QPoint> m_anchor;
+};
+
 } // namespace
 
 class DialogWindow : public Window {
@@ -173,6 +305,14 @@ public:
             switch (wParam & 0xFFF0) {
             case SC_CLOSE:
                 Dispatch(hwnd, WM_CLOSE, 0, 0);
+                break;
+            case SC_MOVE:
+                MoveSizeMode::Start(m_dialog, false);
+                break;
+            case SC_SIZE:
+                if (style & WS_THICKFRAME) {
+                    MoveSizeMode::Start(m_dialog, true);
+                }
                 break;
             case SC_MINIMIZE:
                 m_dialog->showMinimized();
@@ -379,6 +519,7 @@ HWND CreateDialogFromTemplate(UINT templateId, HWND owner, CWnd* object, bool mo
         return nullptr;
     }
     InstallKeyboard();
+    UseProgramIcon();
     Window* ownerWindow = FindWindow(owner);
     QWidget* ownerWidget = ownerWindow != nullptr ? ownerWindow->Widget() : nullptr;
     if (ownerWidget != nullptr) {
@@ -468,10 +609,23 @@ void RunModalLoop(HWND hwnd) {
     }
     QEventLoop loop;
     dialog->loop = &loop;
+    gModalLoops.push_back(hwnd);
     loop.exec();
+    gModalLoops.erase(std::find(gModalLoops.begin(), gModalLoops.end(), hwnd));
     if ((dialog = FindDialog(hwnd)) != nullptr) {
         dialog->loop = nullptr;
     }
+}
+
+HWND ActiveModalDialog() {
+    for (auto it = gModalLoops.rbegin(); it != gModalLoops.rend(); ++it) {
+        const DialogWindow* dialog = FindDialog(*it);
+        if (dialog != nullptr && !dialog->ended && dialog->Widget() != nullptr &&
+            dialog->Widget()->isVisible()) {
+            return *it;
+        }
+    }
+    return nullptr;
 }
 
 bool EndModalLoop(HWND hwnd, INT_PTR result) {
@@ -541,6 +695,9 @@ HMENU CreateDefaultSystemMenu(DWORD style) {
         AppendMenuW(menu, MF_STRING | MF_GRAYED, SC_RESTORE, u"&Restore");
     }
     AppendMenuW(menu, MF_STRING, SC_MOVE, u"&Move");
+    if (style & WS_THICKFRAME) {
+        AppendMenuW(menu, MF_STRING, SC_SIZE, u"&Size");
+    }
     if (style & WS_MINIMIZEBOX) {
         AppendMenuW(menu, MF_STRING, SC_MINIMIZE, u"Mi&nimize");
     }

@@ -1,6 +1,7 @@
 // Resources as data and GDI objects: the registered dialog templates and icons, logical fonts
 // realised as Qt fonts (with the dialog font's base units), icons and cursors by handle.
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -122,6 +123,16 @@ int PixelSizeOfCell(QFont font, double cellPixels) {
     return std::max(1, qRound(cellPixels * kReference / (metrics.ascent() + metrics.descent())));
 }
 
+// The pixel size of a stand-in face whose capitals and descenders fill a cell this many pixels
+// high, as the glyphs of the missing face do; its ascent above the capitals (room for accents)
+// is left out, so it is as legible as the face it stands in for. Lines keep the cell's pitch.
+int PixelSizeOfStandInCell(QFont font, double cellPixels) {
+    constexpr int kReference = 100;
+    font.setPixelSize(kReference);
+    const QFontMetricsF metrics(font);
+    return std::max(1, qRound(cellPixels * kReference / (metrics.capHeight() + metrics.descent())));
+}
+
 } // namespace
 
 std::vector<UINT> RegisteredDialogTemplateIds() {
@@ -152,10 +163,12 @@ QFont FontFromHandle(HFONT font) {
     const bool fixedPitch = (logFont.lfPitchAndFamily & 0x3) == FIXED_PITCH ||
                             (logFont.lfPitchAndFamily & 0xF0) == FF_MODERN ||
                             IsFixedPitchFace(face);
+    bool standIn = false;
     if (!face.isEmpty() && QFontDatabase::hasFamily(face)) {
         qfont.setFamily(face);
     } else if (fixedPitch) {
         qfont = FixedPitchFallback();
+        standIn = true;
     } else if (IsShellFace(face)) {
         qfont = QApplication::font();
     }
@@ -163,7 +176,9 @@ QFont FontFromHandle(HFONT font) {
     if (logFont.lfHeight < 0) {
         qfont.setPixelSize(std::max(1, qRound(PixelsOfLogicalUnits(-logFont.lfHeight))));
     } else if (logFont.lfHeight > 0) {
-        qfont.setPixelSize(PixelSizeOfCell(qfont, PixelsOfLogicalUnits(logFont.lfHeight)));
+        const double cell = PixelsOfLogicalUnits(logFont.lfHeight);
+        qfont.setPixelSize(standIn ? PixelSizeOfStandInCell(qfont, cell)
+                                   : PixelSizeOfCell(qfont, cell));
     }
     if (logFont.lfWeight != 0) {
         qfont.setWeight(static_cast<QFont::Weight>(std::clamp<int>(logFont.lfWeight, 100, 900)));
@@ -172,6 +187,23 @@ QFont FontFromHandle(HFONT font) {
     qfont.setUnderline(logFont.lfUnderline != 0);
     qfont.setStrikeOut(logFont.lfStrikeOut != 0);
     return qfont;
+}
+
+std::optional<int> CellPixels(HFONT font) {
+    LONG height = 0;
+    {
+        Gdi& g = G();
+        std::lock_guard lock(g.mutex);
+        const auto it = g.fonts.find(font);
+        if (it == g.fonts.end()) {
+            return std::nullopt;
+        }
+        height = it->second.lfHeight;
+    }
+    if (height <= 0) {
+        return std::nullopt;
+    }
+    return std::max(1, qRound(PixelsOfLogicalUnits(height)));
 }
 
 QFont DialogFont(const DialogTemplate& dialog) {
@@ -231,6 +263,34 @@ QIcon IconFromHandle(HICON icon) {
             pixels.scaled(size, size, Qt::KeepAspectRatio, Qt::FastTransformation)));
     }
     return result;
+}
+
+QIcon ProgramIcon() {
+    std::optional<UINT> first;
+    {
+        auto& r = R();
+        std::lock_guard lock(r.mutex);
+        for (const auto& unit : r.icons) {
+            for (const IconImage& icon : unit) {
+                if (!first || icon.id < *first) {
+                    first = icon.id;
+                }
+            }
+        }
+    }
+    return first ? IconFromHandle(IconHandle(*first)) : QIcon();
+}
+
+void UseProgramIcon() {
+    if (QApplication::windowIcon().isNull()) {
+        QApplication::setWindowIcon(ProgramIcon());
+    }
+}
+
+bool IsProgramIcon(const QIcon& icon) {
+    const QIcon program = ProgramIcon();
+    return !icon.isNull() && !program.isNull() &&
+           icon.pixmap(16, 16).toImage() == program.pixmap(16, 16).toImage();
 }
 
 QImage IconPixels(const IconImage& image) {

@@ -329,6 +329,11 @@ bool IsInHandler(HWND topLevel) {
     return false;
 }
 
+HWND InnermostHandler() {
+    const auto& handlers = S().handlers;
+    return handlers.empty() ? nullptr : handlers.back();
+}
+
 bool IsServingWait() {
     return S().servingWait > 0;
 }

@@ -65,6 +65,8 @@ public:
     HandlerScope& operator=(const HandlerScope&) = delete;
 };
 bool IsInHandler(HWND topLevel);
+// The top-level window of the innermost handler that is running, or nullptr.
+HWND InnermostHandler();
 // True while the window thread serves events from inside one of its waits.
 bool IsServingWait();
 // True if nothing may reach this top-level window now (it waits in one of its handlers).

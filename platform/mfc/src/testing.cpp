@@ -22,8 +22,11 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPixmap>
-#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
 
@@ -254,6 +257,45 @@ std::u16string Text(HWND dialog, int id) {
     return window != nullptr ? window->Text() : std::u16string();
 }
 
+std::u16string ShownText(HWND dialog, int id) {
+    if (auto* label = qobject_cast<QLabel*>(ControlWidget(dialog, id))) {
+        return FromQt(label->text());
+    }
+    return Text(dialog, id);
+}
+
+bool ShowsOneLineWithin(HWND dialog, int id) {
+    auto* label = qobject_cast<QLabel*>(ControlWidget(dialog, id));
+    if (label == nullptr) {
+        return false;
+    }
+    const QFontMetrics metrics(label->font());
+    return !label->wordWrap() && !label->text().contains(u'\n') &&
+           metrics.horizontalAdvance(label->text()) <= label->contentsRect().width();
+}
+
+int WholeLinesShown(HWND dialog, int id) {
+    auto* edit = qobject_cast<QTextEdit*>(ControlWidget(dialog, id));
+    if (edit == nullptr) {
+        return 0;
+    }
+    const QRect view = edit->viewport()->rect();
+    int lines = 0;
+    for (QTextBlock block = edit->document()->firstBlock(); block.isValid(); block = block.next()) {
+        const QRect line = edit->cursorRect(QTextCursor(block));
+        if (line.top() < view.top() || line.bottom() > view.bottom()) {
+            break;
+        }
+        ++lines;
+    }
+    return lines;
+}
+
+bool ShowsLongestLineWhole(HWND dialog, int id) {
+    auto* edit = qobject_cast<QTextEdit*>(ControlWidget(dialog, id));
+    return edit != nullptr && edit->document()->idealWidth() <= edit->viewport()->width();
+}
+
 bool IsEnabled(HWND dialog, int id) {
     QWidget* widget = ControlWidget(dialog, id);
     return widget != nullptr && widget->isEnabled();
@@ -329,7 +371,7 @@ void Retype(HWND dialog, int id, std::u16string_view text) {
     if (auto* line = qobject_cast<QLineEdit*>(target)) {
         line->selectAll();
         SendKey(target, Qt::Key_Backspace);
-    } else if (auto* multi = qobject_cast<QPlainTextEdit*>(target)) {
+    } else if (auto* multi = qobject_cast<QTextEdit*>(target)) {
         multi->selectAll();
         SendKey(target, Qt::Key_Backspace);
     }
@@ -358,6 +400,12 @@ void PressKey(HWND dialog, int id, Key key, int times) {
             break;
         case Key::Down:
             SendKey(target, Qt::Key_Down);
+            break;
+        case Key::Left:
+            SendKey(target, Qt::Key_Left);
+            break;
+        case Key::Right:
+            SendKey(target, Qt::Key_Right);
             break;
         case Key::Backspace:
             SendKey(target, Qt::Key_Backspace);
@@ -416,6 +464,29 @@ void HoldSpinArrow(HWND dialog, int id, bool up, const std::vector<DWORD>& repea
         RepeatHeldUpDownArrow(Control(dialog, id), heldMs);
     }
     SendMouseButton(arrow, false);
+}
+
+void HoldArrowKey(HWND dialog, int id, bool up, const std::vector<DWORD>& repeatsAfterMs) {
+    QWidget* widget = ControlWidget(dialog, id);
+    if (widget == nullptr || !widget->isEnabled()) {
+        return;
+    }
+    QWidget* target = FocusTarget(widget);
+    const int key = up ? Qt::Key_Up : Qt::Key_Down;
+    // Any time stamp of the window system's clock; only the differences count.
+    constexpr quint64 kPressedAt = 100000;
+    const auto send = [&](QEvent::Type type, bool autoRepeat, quint64 at) {
+        QKeyEvent event(type, key, Qt::NoModifier, QString(), autoRepeat);
+        event.setTimestamp(at);
+        QApplication::sendEvent(target, &event);
+    };
+    send(QEvent::KeyPress, false, kPressedAt);
+    quint64 last = kPressedAt;
+    for (const DWORD heldMs : repeatsAfterMs) {
+        last = kPressedAt + heldMs;
+        send(QEvent::KeyPress, true, last);
+    }
+    send(QEvent::KeyRelease, false, last);
 }
 
 void SpinUp(HWND dialog, int id, int times) {

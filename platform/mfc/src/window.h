@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,9 @@ HWND CreateDialogFromTemplate(UINT templateId, HWND owner, CWnd* object, bool mo
 // Runs the modal loop of a dialog until EndDialog.
 void RunModalLoop(HWND dialog);
 bool EndModalLoop(HWND dialog, INT_PTR result);
+// The shown dialog of the innermost modal loop that has not ended (the window thread's last
+// active popup), or nullptr.
+HWND ActiveModalDialog();
 // Shows the system menu of a dialog at a global position (or under the caption).
 void ShowSystemMenu(HWND dialog, const QPoint* globalPos);
 
@@ -127,9 +131,18 @@ std::vector<UINT> RegisteredDialogTemplateIds();
 
 // Resources realised with Qt (window thread).
 QFont FontFromHandle(HFONT font);
+// The cell height in pixels of a logical font made with a cell height (a positive lfHeight):
+// the pitch of its lines.
+std::optional<int> CellPixels(HFONT font);
 QFont DialogFont(const DialogTemplate& dialog);
 QSize DialogBaseUnits(const QFont& font);
 QIcon IconFromHandle(HICON icon);
+// The program's icon: its icon resource of the lowest id (a null icon when it has none).
+QIcon ProgramIcon();
+bool IsProgramIcon(const QIcon& icon);
+// Makes the program's icon the window icon of every window without one of its own (boxes, file
+// dialogs, dialogs without WM_SETICON), once the program's resources are there.
+void UseProgramIcon();
 // The pixels of an icon resource at its own size (transparent where no colour is given).
 QImage IconPixels(const IconImage& image);
 HFONT DefaultGuiFont();
@@ -142,6 +155,15 @@ struct MenuItem {
 };
 std::vector<MenuItem> MenuItems(HMENU menu);
 HMENU CreateDefaultSystemMenu(DWORD style);
+
+// Threads.
+// The window a worker thread of the framework belongs to: the dialog whose handler started it
+// (or the active modal dialog then); nullptr on other threads.
+HWND WorkerWindow();
+// The window a box or dialog without a given owner belongs to: on a worker, its window while
+// that is shown; else (and on the window thread) the active modal dialog, else the program's
+// main window while it is shown. Window thread only.
+HWND DefaultOwner(HWND workerWindow);
 
 // Message boxes and file dialogs.
 int ShowMessageBox(HWND owner, std::u16string_view text, std::u16string_view caption, UINT type);
