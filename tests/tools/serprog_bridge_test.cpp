@@ -163,9 +163,10 @@ TEST(SerprogBridge, ClientThatLeavesAfterWriteEnableLeavesTheLatchClear) {
 }
 
 // Ctrl+C is looked at between the operations of a client that sends many at once: a chunk of
-// 578 reads of 64 KiB between two page programs ends after the operation that ran when the stop
-// came, so the second page program never runs. The test hook holds the bridge after its third
-// operation until the stop request is in.
+// 578 reads between two page programs ends after the operation that ran when the stop came, so
+// the second page program never runs. The test hook holds the bridge after its third operation
+// until the stop request is in. (The reads are short, so that a bridge that ran the whole chunk
+// fails the test in seconds rather than in the minutes 64 KiB reads would take.)
 TEST(SerprogBridge, CtrlCEndsPipelinedOperationsBetweenTwo) {
     ToolMachine machine(SmallCard());
     Bridge bridge(machine, false, {}, {"KESTREL_SERPROG_PAUSE=3"});
@@ -177,7 +178,7 @@ TEST(SerprogBridge, CtrlCEndsPipelinedOperationsBetweenTwo) {
           [] {
               Bytes reads;
               for (int i = 0; i < 578; ++i)
-                  reads.insert(reads.end(), {0x13, 0, 0, 0, 0x00, 0x00, 0x01}); // 64 KiB each
+                  reads.insert(reads.end(), {0x13, 0, 0, 0, 0x00, 0x01, 0x00}); // 256 bytes
               return reads;
           }(),
           writeEnable, SpiOperation({0x02, 0x00, 0x31, 0x00, 0xC0, 0xFF, 0xEE, 0x00}, 0)})
@@ -196,7 +197,7 @@ TEST(SerprogBridge, CtrlCEndsPipelinedOperationsBetweenTwo) {
     // At most the answers of the three operations came, then the reset.
     std::size_t received = 0;
     EXPECT_EQ(client.ReadToEnd(received), ECONNRESET);
-    EXPECT_LE(received, 2u + 1 + 0x10000);
+    EXPECT_LE(received, 2u + 1 + 0x100);
 }
 
 // A client that sends nothing, or reads none of its answers, for the idle limit is dropped with
