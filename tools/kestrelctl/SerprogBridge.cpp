@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -275,21 +276,23 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    // Waits until the client is ready for `events`; the end of the client otherwise.
+    // Waits until the client is ready for `events`; the end of the client otherwise. A client
+    // that is ready is served even when the bridge itself came late.
     std::optional<ClientEnd> WaitForClient(short events) {
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 m_lastProgress + m_idleLimit - Clock::now());
-            if (left.count() <= 0)
-                return ClientEnd::Idle;
             pollfd fds[2] = {{m_fd, events, 0}, {m_stopFd, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+            const int ready =
+                ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
             if (ready < 0 && errno != EINTR)
                 return ClientEnd::Disconnected;
             if (ready > 0 && fds[1].revents != 0)
                 return ClientEnd::StopRequested;
             if (ready > 0 && fds[0].revents != 0)
                 return std::nullopt;
+            if (ready == 0 && left.count() <= 0)
+                return ClientEnd::Idle;
         }
     }
 
