@@ -240,9 +240,10 @@ rlim_t LowestFreeDescriptor(pid_t pid) {
     return lowest;
 }
 
-// With no descriptor left for a client the bridge says why and waits longer after each failed
-// accept (the messages count the attempts); with one left for the client but none for the
-// updater's mutex, the refusal names that cause. Once descriptors are free, clients are served.
+// With a descriptor left for a client but none for the updater's mutex, the refusal names that
+// cause; with none left for a client, the bridge says why and waits longer after each failed
+// accept (the messages count the attempts). Once descriptors are free, the client is served.
+// (No client is served while descriptors are short: the sanitizers need some for their checks.)
 TEST(SerprogBridge, OutOfDescriptorsBacksOffAndRecovers) {
     ToolMachine machine(SmallCard());
     Bridge bridge(machine);
@@ -255,34 +256,31 @@ TEST(SerprogBridge, OutOfDescriptorsBacksOffAndRecovers) {
         ASSERT_EQ(::prlimit(bridge.Tool().Pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
     };
 
-    limitTo(lowestFree);
-    {
-        Client waiting(bridge.Port()); // connected in the listen queue
-        ASSERT_TRUE(waiting.Connected());
-        ASSERT_TRUE(bridge.Tool().WaitForError("trying again in 1000 ms\n"));
-        std::string expected;
-        for (const int ms : {10, 20, 40, 80, 160, 320, 640, 1000})
-            expected += "Cannot take a client: Too many open files; trying again in " +
-                        std::to_string(ms) + " ms\n";
-        EXPECT_EQ(bridge.Tool().ErrorOutput().substr(0, expected.size()), expected);
-
-        limitTo(normal.rlim_cur);
-        EXPECT_EQ(waiting.Ask({0x00}, 1), Bytes{ACK});
-        EXPECT_TRUE(bridge.Tool().WaitForError("Taking clients again.\n"));
-    }
-
     limitTo(lowestFree + 1);
     {
         Client refused(bridge.Port());
         ASSERT_TRUE(bridge.Tool().WaitForError(
-            " refused: Can not create the mutex VlSramUpdater: too many open files. Error: 4\n"));
+            " refused: Can not create the mutex VlSramUpdater: too many open files. Error: 4\n"))
+            << bridge.Tool().ErrorOutput();
         std::size_t received = 0;
         EXPECT_EQ(refused.ReadToEnd(received), 0);
     }
+
+    limitTo(lowestFree);
+    Client waiting(bridge.Port()); // connected in the listen queue
+    ASSERT_TRUE(waiting.Connected());
+    ASSERT_TRUE(bridge.Tool().WaitForError("trying again in 1000 ms\n"));
+    std::string expected;
+    for (const int ms : {10, 20, 40, 80, 160, 320, 640, 1000})
+        expected += "Cannot take a client: Too many open files; trying again in " +
+                    std::to_string(ms) + " ms\n";
+    const std::string& err = bridge.Tool().ErrorOutput();
+    EXPECT_EQ(err.substr(err.find('\n') + 1, expected.size()), expected);
+
     limitTo(normal.rlim_cur);
-    Client served(bridge.Port());
-    EXPECT_EQ(served.Ask(SpiOperation({0x9F}, 3), 4), (Bytes{ACK, 0xEF, 0x40, 0x14}));
-    served.Close();
+    EXPECT_EQ(waiting.Ask(SpiOperation({0x9F}, 3), 4), (Bytes{ACK, 0xEF, 0x40, 0x14}));
+    EXPECT_TRUE(bridge.Tool().WaitForError("Taking clients again.\n"));
+    waiting.Close();
 
     bridge.Tool().Signal(SIGINT);
     EXPECT_EQ(bridge.Tool().Wait().exitCode, 0);
