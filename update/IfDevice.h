@@ -9,6 +9,7 @@
 
 // Serial-flash commands (first byte of a frame).
 constexpr BYTE FLASH_WREN = 0x06;      // Write Enable
+constexpr BYTE FLASH_WRDI = 0x04;      // Write Disable (clears the write-enable latch)
 constexpr BYTE FLASH_RDSR = 0x05;      // Read Status Register
 constexpr BYTE FLASH_SE = 0xD8;        // Sector Erase (64 KiB)
 constexpr BYTE FLASH_PP = 0x02;        // Page Program (1 to 256 bytes)

@@ -944,12 +944,21 @@ TEST_P(ForeignLockTest, IsRefusedNamingThePathAndNothingIsWrittenThroughIt) {
     std::filesystem::remove(lockFile);
 
     const std::filesystem::path named = GetParam().spoil(runtime, lockFile, victim);
+    const std::string refusal = named.string() + " is not this user's own (a symlink, a folder, "
+                                                 "another user's file or open to others): the "
+                                                 "mutex VlSramUpdater cannot be used there. "
+                                                 "Error: 5\n";
     const ToolResult result = machine.Run({"flash", "read", "0", "16", "-o", "e.bin"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.err, named.string() + " is not this user's own (a symlink, a folder, another "
-                                           "user's file or open to others): the mutex "
-                                           "VlSramUpdater cannot be used there. Error: 5\n");
+    EXPECT_EQ(result.err, refusal);
     EXPECT_FALSE(std::filesystem::exists(machine.File("e.bin")));
+    // The commands that only try the mutex name the same cause, not another running instance.
+    const ToolResult info = machine.Run({"info"});
+    EXPECT_EQ(info.exitCode, 0);
+    EXPECT_EQ(info.err, "The flash ID is not read: " + refusal);
+    const ToolResult bridge = machine.Run({"serprog"});
+    EXPECT_EQ(bridge.exitCode, 1);
+    EXPECT_EQ(bridge.err, refusal);
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim");
     std::filesystem::remove(victim);

@@ -1,15 +1,21 @@
 // `kestrelctl serprog` as a process on a test machine: the port line, the protocol over TCP
-// reaching the card's flash, the updater's mutex while a client is connected, clients that send
-// garbage or stop reading, and Ctrl+C.
+// reaching the card's flash, the updater's mutex while a client is connected, hostile clients
+// (garbage, never reading, idle, leaving the write-enable latch set, many operations at once,
+// no descriptors left), and Ctrl+C.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "serprog_fixture.h"
 
@@ -61,6 +67,10 @@ TEST(SerprogBridge, ServesTheCardsFlashUntilCtrlC) {
     const auto result = bridge.Tool().Wait();
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, std::to_string(bridge.Port()) + "\n");
+    // The connection was reset: a client waiting for answers sees an error at once.
+    std::size_t received = 0;
+    EXPECT_EQ(client.ReadToEnd(received), ECONNRESET);
+    EXPECT_EQ(received, 0u);
 }
 
 // With --json the start-up document is the only output: one line, before the first client.
@@ -130,6 +140,164 @@ TEST(SerprogBridge, ClientThatNeverReadsCannotHangIt) {
     EXPECT_EQ(bridge.Tool().Wait().exitCode, 0);
 }
 
+// A client that leaves with the write-enable latch set leaves it clear for the next one.
+TEST(SerprogBridge, ClientThatLeavesAfterWriteEnableLeavesTheLatchClear) {
+    ToolMachine machine(SmallCard());
+    Bridge bridge(machine);
+    ASSERT_TRUE(bridge.Started());
+    const Bytes readStatus = SpiOperation({0x05}, 1);
+    {
+        Client first(bridge.Port());
+        EXPECT_EQ(first.Ask(SpiOperation({0x06}, 0), 1), Bytes{ACK});
+        EXPECT_EQ(first.Ask(readStatus, 2), (Bytes{ACK, 0x02})); // WEL set
+    }
+    Client next(bridge.Port());
+    EXPECT_EQ(next.Ask(readStatus, 2), (Bytes{ACK, 0x00}));
+    // Without a Write Enable of its own, its Page Program changes nothing.
+    EXPECT_EQ(next.Ask(SpiOperation({0x02, 0x00, 0x20, 0x00, 0x5A}, 0), 1), Bytes{ACK});
+    EXPECT_EQ(machine.Flash(0x2000, 1), Bytes{0xFF});
+    next.Close();
+
+    bridge.Tool().Signal(SIGINT);
+    EXPECT_EQ(bridge.Tool().Wait().exitCode, 0);
+}
+
+// Ctrl+C is looked at between the operations of a client that sends many at once: a chunk of
+// 578 reads between two page programs ends after the operation that ran when the stop came, so
+// the second page program never runs. The test hook holds the bridge after its third operation
+// until the stop request is in. (The reads are short, so that a bridge that ran the whole chunk
+// fails the test in seconds rather than in the minutes 64 KiB reads would take.)
+TEST(SerprogBridge, CtrlCEndsPipelinedOperationsBetweenTwo) {
+    ToolMachine machine(SmallCard());
+    Bridge bridge(machine, false, {}, {"KESTREL_SERPROG_PAUSE=3"});
+    ASSERT_TRUE(bridge.Started());
+    const Bytes writeEnable = SpiOperation({0x06}, 0);
+    Bytes chunk = writeEnable;
+    for (const Bytes& part :
+         {SpiOperation({0x02, 0x00, 0x30, 0x00, 0xC0, 0xFF, 0xEE, 0x00}, 0),
+          [] {
+              Bytes reads;
+              for (int i = 0; i < 578; ++i)
+                  reads.insert(reads.end(), {0x13, 0, 0, 0, 0x00, 0x01, 0x00}); // 256 bytes
+              return reads;
+          }(),
+          writeEnable, SpiOperation({0x02, 0x00, 0x31, 0x00, 0xC0, 0xFF, 0xEE, 0x00}, 0)})
+        chunk.insert(chunk.end(), part.begin(), part.end());
+    ASSERT_LE(chunk.size(), 4096u); // one read of the bridge's
+
+    Client client(bridge.Port());
+    client.Send(chunk);
+    ASSERT_TRUE(bridge.Tool().WaitForError("kestrelctl: paused after SPI operation 3\n"));
+    bridge.Tool().Signal(SIGINT);
+    const auto result = bridge.Tool().Wait();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+
+    EXPECT_EQ(machine.Flash(0x3000, 4), (Bytes{0xC0, 0xFF, 0xEE, 0x00}));
+    EXPECT_EQ(machine.Flash(0x3100, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+    // At most the answers of the three operations came, then the reset.
+    std::size_t received = 0;
+    EXPECT_EQ(client.ReadToEnd(received), ECONNRESET);
+    EXPECT_LE(received, 2u + 1 + 0x100);
+}
+
+// A client that sends nothing, or reads none of its answers, for the idle limit is dropped with
+// a message; the next client is served.
+TEST(SerprogBridge, IdleClientIsDropped) {
+    ToolMachine machine(SmallCard());
+    Bridge bridge(machine, false, {"--idle-timeout", "1"});
+    ASSERT_TRUE(bridge.Started());
+    struct IdleCase {
+        bool reads;
+        std::string why;
+    };
+    for (const IdleCase& c : {IdleCase{true, "it sent nothing for 1 s"},
+                              IdleCase{false, "it read none of its answers for 1 s"}}) {
+        Client idle(bridge.Port());
+        ASSERT_EQ(idle.Ask({0x00}, 1), Bytes{ACK});
+        if (!c.reads)
+            idle.FloodWithoutReading(0x02);
+        ASSERT_TRUE(bridge.Tool().WaitForError(" dropped: " + c.why + ".\n")) << c.why;
+        std::size_t received = 0;
+        EXPECT_EQ(idle.ReadToEnd(received), ECONNRESET) << c.why;
+    }
+    Client next(bridge.Port());
+    EXPECT_EQ(next.Ask(SpiOperation({0x9F}, 3), 4), (Bytes{ACK, 0xEF, 0x40, 0x14}));
+    next.Close();
+
+    bridge.Tool().Signal(SIGINT);
+    EXPECT_EQ(bridge.Tool().Wait().exitCode, 0);
+}
+
+// Descriptor numbers below the lowest one the process has free.
+rlim_t LowestFreeDescriptor(pid_t pid) {
+    std::set<rlim_t> open;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        open.insert(std::stoul(entry.path().filename().string()));
+    rlim_t lowest = 0;
+    while (open.contains(lowest))
+        ++lowest;
+    return lowest;
+}
+
+// With a descriptor left for a client but none for the updater's mutex, the refusal names that
+// cause; with none left for a client, the bridge says why and waits longer after each failed
+// accept (the messages count the attempts). Once descriptors are free, the client is served.
+// (No client is served while descriptors are short: the sanitizers need some for their checks.)
+TEST(SerprogBridge, OutOfDescriptorsBacksOffAndRecovers) {
+    ToolMachine machine(SmallCard());
+    Bridge bridge(machine);
+    ASSERT_TRUE(bridge.Started());
+    rlimit normal = {};
+    ASSERT_EQ(::prlimit(bridge.Tool().Pid(), RLIMIT_NOFILE, nullptr, &normal), 0);
+    const rlim_t lowestFree = LowestFreeDescriptor(bridge.Tool().Pid());
+    auto limitTo = [&](rlim_t descriptors) {
+        const rlimit limit = {descriptors, normal.rlim_max};
+        ASSERT_EQ(::prlimit(bridge.Tool().Pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    };
+
+    limitTo(lowestFree + 1);
+    {
+        Client refused(bridge.Port());
+        ASSERT_TRUE(bridge.Tool().WaitForError(
+            " refused: Can not create the mutex VlSramUpdater: too many open files. Error: 4\n"))
+            << bridge.Tool().ErrorOutput();
+        std::size_t received = 0;
+        EXPECT_EQ(refused.ReadToEnd(received), 0);
+    }
+
+    limitTo(lowestFree);
+    Client waiting(bridge.Port()); // connected in the listen queue
+    ASSERT_TRUE(waiting.Connected());
+    ASSERT_TRUE(bridge.Tool().WaitForError("trying again in 1000 ms\n"));
+    std::string expected;
+    for (const int ms : {10, 20, 40, 80, 160, 320, 640, 1000})
+        expected += "Cannot take a client: Too many open files; trying again in " +
+                    std::to_string(ms) + " ms\n";
+    const std::string& err = bridge.Tool().ErrorOutput();
+    EXPECT_EQ(err.substr(err.find('\n') + 1, expected.size()), expected);
+
+    limitTo(normal.rlim_cur);
+    EXPECT_EQ(waiting.Ask(SpiOperation({0x9F}, 3), 4), (Bytes{ACK, 0xEF, 0x40, 0x14}));
+    EXPECT_TRUE(bridge.Tool().WaitForError("Taking clients again.\n"));
+    waiting.Close();
+
+    bridge.Tool().Signal(SIGINT);
+    EXPECT_EQ(bridge.Tool().Wait().exitCode, 0);
+}
+
+// Listening on every address works, with a warning at run time.
+TEST(SerprogBridge, WildcardAddressIsWarnedAbout) {
+    ToolMachine machine(SmallCard());
+    Bridge bridge(machine, false, {"--listen", "0.0.0.0:0"});
+    ASSERT_TRUE(bridge.Started());
+    bridge.Tool().Signal(SIGINT);
+    const auto result = bridge.Tool().Wait();
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "Listening on every address of this host (0.0.0.0): anyone who can "
+                          "reach it over the network may read and write the flash.\n");
+}
+
 struct RefusalCase {
     const char* name;
     std::string config;
@@ -162,22 +330,35 @@ TEST_P(SerprogRefusals, ExitStatusAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Serprog, SerprogRefusals,
-    testing::Values(RefusalCase{"NoCard", "", {"serprog"}, 1, "No IF device present.\n"},
-                    RefusalCase{"NotAnAddress",
-                                SmallCard(),
-                                {"serprog", "--listen", "localhost:4000"},
-                                2,
-                                "'localhost' is not an IPv4 address"},
-                    RefusalCase{"PortTooLarge",
-                                SmallCard(),
-                                {"serprog", "--listen", "127.0.0.1:65536"},
-                                2,
-                                "'65536' is not a port number"},
-                    RefusalCase{"AddressNotOfThisHost",
-                                SmallCard(),
-                                {"serprog", "--listen", "192.0.2.1:4000"},
-                                1,
-                                "Cannot listen on 192.0.2.1:4000: "}),
+    testing::Values(
+        RefusalCase{"NoCard", "", {"serprog"}, 1, "No IF device present.\n"},
+        RefusalCase{"NotAnAddress",
+                    SmallCard(),
+                    {"serprog", "--listen", "localhost:4000"},
+                    2,
+                    "'localhost' is not an IPv4 address"},
+        RefusalCase{"PortTooLarge",
+                    SmallCard(),
+                    {"serprog", "--listen", "127.0.0.1:65536"},
+                    2,
+                    "'65536' is not a port number"},
+        RefusalCase{"BroadcastAddress",
+                    SmallCard(),
+                    {"serprog", "--listen", "255.255.255.255:4000"},
+                    2,
+                    "'255.255.255.255' is a broadcast or multicast address"},
+        RefusalCase{"MulticastAddress",
+                    SmallCard(),
+                    {"serprog", "--listen", "224.0.0.1:4000"},
+                    2,
+                    "'224.0.0.1' is a broadcast or multicast address"},
+        RefusalCase{
+            "NoIdleTimeout", SmallCard(), {"serprog", "--idle-timeout", "0"}, 2, "--idle-timeout"},
+        RefusalCase{"AddressNotOfThisHost",
+                    SmallCard(),
+                    {"serprog", "--listen", "192.0.2.1:4000"},
+                    1,
+                    "Cannot listen on 192.0.2.1:4000: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,6 +2,8 @@
 // client of it.
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,9 +24,13 @@ namespace kestrel::testing {
 
 // The bridge on the machine's loopback port 0; the first output line is the port it took (with
 // --json, the start-up document that names it).
+// `options` and `environment` add arguments and NAME=value entries.
 class Bridge {
 public:
-    explicit Bridge(ToolMachine& machine, bool json = false) : tool_(Arguments(machine, json)) {
+    explicit Bridge(ToolMachine& machine, bool json = false,
+                    const std::vector<std::string>& options = {},
+                    const std::vector<std::string>& environment = {})
+        : tool_(Arguments(machine, json, options), environment) {
         started_ = tool_.WaitForOutput("\n");
         if (started_)
             port_ = static_cast<std::uint16_t>(
@@ -36,9 +43,12 @@ public:
     RunningTool& Tool() { return tool_; }
 
 private:
-    static std::vector<std::string> Arguments(ToolMachine& machine, bool json) {
-        std::vector<std::string> args{"serprog", "--listen", "127.0.0.1:0", "--machine",
-                                      machine.Machine().Folder().string()};
+    static std::vector<std::string> Arguments(ToolMachine& machine, bool json,
+                                              const std::vector<std::string>& options) {
+        std::vector<std::string> args{"serprog", "--machine", machine.Machine().Folder().string()};
+        if (std::find(options.begin(), options.end(), "--listen") == options.end())
+            args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+        args.insert(args.end(), options.begin(), options.end());
         if (json)
             args.push_back("--json");
         return args;
@@ -57,6 +67,9 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // A bridge that never answers fails the test rather than hanging it.
+        const timeval limit = {60, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
         connected_ =
             ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     }
@@ -89,6 +102,22 @@ public:
                                   std::size_t answerLength) const {
         Send(command);
         return Receive(answerLength);
+    }
+
+    // Reads until the connection ends: 0 when the bridge closed it in order, else the error
+    // (ECONNRESET when it reset it). `received` counts the bytes that came before.
+    int ReadToEnd(std::size_t& received) const {
+        received = 0;
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        std::uint8_t buffer[65536];
+        for (;;) {
+            const ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (got == 0)
+                return 0;
+            if (got < 0)
+                return errno;
+            received += static_cast<std::size_t>(got);
+        }
     }
 
     // Sends without waiting until the connection takes no more: a client that never reads.

@@ -134,4 +134,37 @@ TEST(SerprogSession, PartialOperationRunsNoFrame) {
     EXPECT_EQ(spi.frames, (std::vector<Bytes>{{0x03, 0x00, 0x00, 0x10, 0x20}}));
 }
 
+// Taken up to an operation at a time, the bytes stop after each frame so that the caller can
+// answer and look for a stop request between operations; commands without a frame, and a
+// refused operation, run on.
+TEST(SerprogSession, TakesBytesUpToEachOperation) {
+    FakeSpi spi;
+    Session session(spi.Operation());
+    const Bytes readId{0x13, 1, 0, 0, 3, 0, 0, 0x9F};
+    const Bytes writeEnable{0x13, 1, 0, 0, 0, 0, 0, 0x06};
+    const Bytes refused{0x13, 0, 0, 0, 0x01, 0x00, 0x01};
+    Bytes bytes{0x00};
+    for (const Bytes& part : {readId, refused, writeEnable, Bytes{0x10}})
+        bytes.insert(bytes.end(), part.begin(), part.end());
+
+    struct Step {
+        std::size_t taken;
+        Bytes answer;
+        std::size_t frames;
+    };
+    const Step steps[] = {{1 + readId.size(), {ACK, ACK, 0xA0, 0xA1, 0xA2}, 1},
+                          {refused.size() + writeEnable.size(), {NAK, ACK}, 2},
+                          {1, {NAK, ACK}, 2}};
+    std::span<const std::uint8_t> rest(bytes);
+    for (const Step& step : steps) {
+        Bytes answer;
+        const std::size_t taken = session.ReceiveUpToOperation(rest, answer);
+        EXPECT_EQ(taken, step.taken);
+        EXPECT_EQ(answer, step.answer);
+        EXPECT_EQ(spi.frames.size(), step.frames);
+        rest = rest.subspan(taken);
+    }
+    EXPECT_TRUE(rest.empty());
+}
+
 } // namespace

@@ -37,13 +37,15 @@ public:
     // Reads until standard output (error) holds `text`; false when the program ended first.
     bool WaitForOutput(const std::string& text);
     bool WaitForError(const std::string& text);
-    // What standard output held so far.
+    // What standard output (error) held so far.
     const std::string& Output() const { return out_; }
+    const std::string& ErrorOutput() const { return err_; }
     // Ends the program's standard input.
     void CloseInput();
     // Closes the reading end of standard output, as `| head` does when it has enough.
     void CloseOutput();
     void Signal(int signal);
+    pid_t Pid() const { return pid_; }
     // Waits for the end and returns everything.
     ToolResult Wait();
 

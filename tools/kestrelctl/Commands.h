@@ -97,7 +97,12 @@ struct ListenAddress {
 std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string& problem);
 // Serves the flash to serial flasher clients until Ctrl+C; the first line of standard output is
 // the port.
-int RunSerprog(const ListenAddress& address);
+struct SerprogOptions {
+    ListenAddress address;
+    // A client that sends nothing (or reads none of its answers) for so long is dropped.
+    unsigned idleTimeoutSeconds = 30;
+};
+int RunSerprog(const SerprogOptions& options);
 
 int RunMachineInit(bool force);
 int RunMachineShow();

@@ -187,16 +187,25 @@ void InstallMachineLockWaits() {
     kestrel::machine::SetLockWaitPolicy(std::move(policy));
 }
 
+// Why the mutex could not be opened: a path of the runtime folder that is not this user's own,
+// no descriptor left, or the platform's error.
+std::string CUpdaterLock::OpenProblem() {
+    const std::string& refused = kestrel::win32::RefusedNamedObjectPath();
+    if (!refused.empty()) {
+        return WithLastError(refused + " is not this user's own (a symlink, a folder, another " +
+                             "user's file or open to others): the mutex VlSramUpdater cannot " +
+                             "be used there.");
+    }
+    if (GetLastError() == ERROR_TOO_MANY_OPEN_FILES)
+        return WithLastError("Can not create the mutex VlSramUpdater: too many open files.");
+    return WithLastError("Can not create the mutex VlSramUpdater.");
+}
+
 int CUpdaterLock::Acquire() {
     m_hMutex = CreateMutexW(nullptr, FALSE, UPDATER_MUTEX);
     if (m_hMutex == nullptr) {
-        const std::string& refused = kestrel::win32::RefusedNamedObjectPath();
-        if (!refused.empty()) {
-            return Fail(WithLastError(refused + " is not this user's own (a symlink, a folder, " +
-                                      "another user's file or open to others): the mutex " +
-                                      "VlSramUpdater cannot be used there."));
-        }
-        return Fail(WithLastError("Can not create the mutex VlSramUpdater."));
+        m_problem = OpenProblem();
+        return Fail(m_problem);
     }
     const LockWaits waits = GetLockWaits();
     DWORD dwResult = WaitForSingleObject(m_hMutex, std::min(waits.dwNoticeMs, waits.dwLimitMs));
@@ -206,19 +215,30 @@ int CUpdaterLock::Acquire() {
         dwResult = WaitForSingleObject(m_hMutex, waits.dwLimitMs - waits.dwNoticeMs);
     }
     if (dwResult == WAIT_TIMEOUT) {
-        return Fail(PloverString(IDS_ALREADY_RUNNING) + u" Gave up after " +
-                    ToUtf16(std::to_string(waits.dwLimitMs)) + u" ms.");
+        m_problem = ToUtf8(PloverString(IDS_ALREADY_RUNNING)) + " Gave up after " +
+                    std::to_string(waits.dwLimitMs) + " ms.";
+        return Fail(m_problem);
     }
-    if (dwResult != WAIT_OBJECT_0 && dwResult != WAIT_ABANDONED)
-        return Fail(WithLastError("Can not take the mutex VlSramUpdater."));
+    if (dwResult != WAIT_OBJECT_0 && dwResult != WAIT_ABANDONED) {
+        m_problem = WithLastError("Can not take the mutex VlSramUpdater.");
+        return Fail(m_problem);
+    }
     m_bHeld = TRUE;
     return EXIT_OK;
 }
 
 BOOL CUpdaterLock::TryAcquire() {
     m_hMutex = CreateMutexW(nullptr, FALSE, UPDATER_MUTEX);
-    const DWORD dwResult = m_hMutex != nullptr ? WaitForSingleObject(m_hMutex, 0) : WAIT_FAILED;
+    if (m_hMutex == nullptr) {
+        m_problem = OpenProblem();
+        return FALSE;
+    }
+    const DWORD dwResult = WaitForSingleObject(m_hMutex, 0);
     m_bHeld = dwResult == WAIT_OBJECT_0 || dwResult == WAIT_ABANDONED;
+    if (dwResult == WAIT_TIMEOUT)
+        m_problem = ToUtf8(PloverString(IDS_ALREADY_RUNNING));
+    else if (!m_bHeld)
+        m_problem = WithLastError("Can not take the mutex VlSramUpdater.");
     return m_bHeld;
 }
 

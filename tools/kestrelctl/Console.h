@@ -86,10 +86,16 @@ public:
     BOOL TryAcquire();
     // Whether the mutex is held here.
     BOOL IsHeld() const { return m_bHeld; }
+    // Why the last Acquire or TryAcquire failed: Plover's "already running" only when another
+    // program holds the mutex, else what kept it from being opened or taken.
+    const std::string& Problem() const { return m_problem; }
 
 private:
+    static std::string OpenProblem();
+
     HANDLE m_hMutex = nullptr;
     BOOL m_bHeld = FALSE;
+    std::string m_problem;
 };
 
 } // namespace kestrel::tools

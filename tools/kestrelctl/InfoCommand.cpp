@@ -140,8 +140,7 @@ DeviceInfo ReadDeviceInfo() {
     CUpdaterLock lock;
     BYTE abId[3] = {};
     if (!lock.TryAcquire())
-        PrintError(
-            std::string_view("The flash ID is not read: " + ToUtf8(PloverString(105)) + "\n"));
+        PrintError(std::string_view("The flash ID is not read: " + lock.Problem() + "\n"));
     else if (device.FlashReadId(abId))
         info.jedecId = std::array<std::uint8_t, 3>{abId[0], abId[1], abId[2]};
     // The status means something only from a flash that answers and is not busy.

@@ -18,7 +18,6 @@
 #include <DeviceClient.h>
 #include <machine/machine.h>
 
-#include "../../update/resource.h"
 #include "Commands.h"
 #include "Console.h"
 #include "FlashPart.h"
@@ -239,7 +238,7 @@ bool SaveFlash(const FlashSectors& sectors, const DeviceInfo& info, const CUpdat
     const bool ready = checks.Run("the card is one that Plover updates", [&](std::string&) {
         return info.deviceId && info.supported.value_or(false);
     }) && checks.Run("the programming interface is free", [&](std::string& detail) {
-        detail = ToUtf8(PloverString(IDS_ALREADY_RUNNING));
+        detail = updater.Problem();
         return updater.IsHeld() != FALSE;
     }) && checks.Run("the flash answers", [&](std::string& detail) {
         part = ProbeFlash(device, detail);

@@ -550,9 +550,8 @@ void RestoreLeftJournal() {
     const std::string what = RestoredText(*contents);
     CUpdaterLock updater;
     if (contents->sectors && updater.Acquire() != EXIT_OK)
-        throw JournalError(
-            "An interrupted self-test left " + what +
-            " changed; they can not be put back now: " + ToUtf8(PloverString(IDS_ALREADY_RUNNING)));
+        throw JournalError("An interrupted self-test left " + what +
+                           " changed; they can not be put back now: " + updater.Problem());
     CSelfTestJournal journal(locked.machine.Release(), locked.folder.Release());
     journal.saved_ = std::move(*contents);
     std::string problem;

@@ -71,42 +71,51 @@ std::uint32_t GetLittleEndian(const std::uint8_t* bytes, int count) {
 Session::Session(SpiOperation spi) : spi_(std::move(spi)) {}
 
 void Session::Receive(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& answer) {
-    while (!bytes.empty()) {
-        switch (state_) {
-        case State::Opcode:
-            TakeOpcode(bytes.front(), answer);
-            bytes = bytes.subspan(1);
-            break;
-        case State::Parameters: {
-            const std::size_t n = std::min(bytes.size(), parameterCount_ - parametersHad_);
-            std::copy_n(bytes.begin(), n, parameters_.begin() + parametersHad_);
-            parametersHad_ += n;
-            bytes = bytes.subspan(n);
-            if (parametersHad_ == parameterCount_)
-                Execute(answer);
-            break;
-        }
-        case State::SendData: {
-            const std::size_t n = std::min<std::size_t>(bytes.size(), dataLeft_);
-            send_.insert(send_.end(), bytes.begin(), bytes.begin() + n);
-            dataLeft_ -= static_cast<std::uint32_t>(n);
-            bytes = bytes.subspan(n);
-            if (dataLeft_ == 0)
-                RunSpiOperation(answer);
-            break;
-        }
-        case State::SkipData: {
-            const std::size_t n = std::min<std::size_t>(bytes.size(), dataLeft_);
-            dataLeft_ -= static_cast<std::uint32_t>(n);
-            bytes = bytes.subspan(n);
-            if (dataLeft_ == 0) {
-                answer.push_back(NAK);
-                state_ = State::Opcode;
-            }
-            break;
-        }
-        }
+    while (!bytes.empty())
+        bytes = bytes.subspan(ReceiveUpToOperation(bytes, answer));
+}
+
+std::size_t Session::ReceiveUpToOperation(std::span<const std::uint8_t> bytes,
+                                          std::vector<std::uint8_t>& answer) {
+    std::size_t taken = 0;
+    operationRan_ = false;
+    while (taken < bytes.size() && !operationRan_)
+        taken += Step(bytes.subspan(taken), answer);
+    return taken;
+}
+
+std::size_t Session::Step(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& answer) {
+    switch (state_) {
+    case State::Opcode:
+        TakeOpcode(bytes.front(), answer);
+        return 1;
+    case State::Parameters: {
+        const std::size_t n = std::min(bytes.size(), parameterCount_ - parametersHad_);
+        std::copy_n(bytes.begin(), n, parameters_.begin() + parametersHad_);
+        parametersHad_ += n;
+        if (parametersHad_ == parameterCount_)
+            Execute(answer);
+        return n;
     }
+    case State::SendData: {
+        const std::size_t n = std::min<std::size_t>(bytes.size(), dataLeft_);
+        send_.insert(send_.end(), bytes.begin(), bytes.begin() + n);
+        dataLeft_ -= static_cast<std::uint32_t>(n);
+        if (dataLeft_ == 0)
+            RunSpiOperation(answer);
+        return n;
+    }
+    case State::SkipData: {
+        const std::size_t n = std::min<std::size_t>(bytes.size(), dataLeft_);
+        dataLeft_ -= static_cast<std::uint32_t>(n);
+        if (dataLeft_ == 0) {
+            answer.push_back(NAK);
+            state_ = State::Opcode;
+        }
+        return n;
+    }
+    }
+    return bytes.size();
 }
 
 // An opcode the bridge does not serve is refused at once: its parameters, if it has any, are
@@ -215,6 +224,7 @@ void Session::BeginSpiOperation(std::vector<std::uint8_t>& answer) {
 // The whole command is in: one frame, then ACK and the answer bytes, or NAK alone.
 void Session::RunSpiOperation(std::vector<std::uint8_t>& answer) {
     state_ = State::Opcode;
+    operationRan_ = true;
     received_.assign(receiveLength_, 0xFF);
     if (!spi_(send_, received_)) {
         answer.push_back(NAK);

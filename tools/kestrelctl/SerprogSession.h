@@ -55,12 +55,19 @@ public:
     // to `answer`. A command whose bytes have not all come yet waits for the next call.
     void Receive(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& answer);
 
+    // As Receive, but stops once an SPI operation has run, so that the caller can send its
+    // answer and look for a stop request before the next one. Returns the bytes taken.
+    std::size_t ReceiveUpToOperation(std::span<const std::uint8_t> bytes,
+                                     std::vector<std::uint8_t>& answer);
+
     // Whether a command has begun and waits for more bytes.
     bool InCommand() const { return state_ != State::Opcode; }
 
 private:
     enum class State { Opcode, Parameters, SendData, SkipData };
 
+    // Takes the bytes of one state from the front of `bytes`; returns how many.
+    std::size_t Step(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& answer);
     void TakeOpcode(std::uint8_t opcode, std::vector<std::uint8_t>& answer);
     void Execute(std::vector<std::uint8_t>& answer);
     void BeginSpiOperation(std::vector<std::uint8_t>& answer);
@@ -77,6 +84,7 @@ private:
     std::uint32_t dataLeft_ = 0;
     std::vector<std::uint8_t> send_;
     std::vector<std::uint8_t> received_;
+    bool operationRan_ = false;
 };
 
 } // namespace kestrel::tools::serprog

@@ -295,6 +295,7 @@ int main(int argc, char** argv) {
 
     // serprog
     std::string listenText = "127.0.0.1:0";
+    SerprogOptions serprogOptions;
     CLI::App* serprog = app.add_subcommand(
         "serprog", "serve the flash to flashrom (serial flasher protocol over TCP); Ctrl+C ends");
     serprog
@@ -310,11 +311,18 @@ int main(int argc, char** argv) {
                 return ParseListenAddress(text, problem) ? std::string() : problem;
             },
             ""));
+    serprog
+        ->add_option("--idle-timeout", serprogOptions.idleTimeoutSeconds,
+                     "drop a client that sends nothing and reads nothing for SECONDS (default 30), "
+                     "so that it cannot hold the flash and Plover's mutex")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1u, 86400u));
     serprog->callback([&] {
         command = [&] {
             std::string problem;
             InstallStopSignals();
-            return RunSerprog(*ParseListenAddress(listenText, problem));
+            serprogOptions.address = *ParseListenAddress(listenText, problem);
+            return RunSerprog(serprogOptions);
         };
     });
 
