@@ -225,8 +225,8 @@ int RunFlashWrite(const FlashWriteOptions& options) {
         return Fail(problem);
     // The part would ignore the erase and the program; say why before anything is sent.
     if (part->WriteProtected())
-        return Fail("The flash refuses writes: its status shows " +
-                    ProtectionText(part->status) + ". Nothing is written.");
+        return Fail("The flash refuses writes: its status shows " + ProtectionText(part->status) +
+                    ". Nothing is written.");
     // A payload past the part would wrap to its start: refused before the first erase.
     DWORD dwPayloadOffset = 0, dwPayloadLength = 0, dwFlashOffset = 0;
     if (GetImagePayload(bytes.data(), static_cast<DWORD>(bytes.size()), &dwPayloadOffset,

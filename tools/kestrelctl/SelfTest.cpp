@@ -278,7 +278,8 @@ void RunMemoryTests(const SelfTestOptions& options, DWORD dwSize, CChecks& check
     };
     const Step steps[] = {
         {{TestKind::Random, options.cycles, {}},
-         "random patterns, " + std::to_string(options.cycles) + " cycles"},
+         "random patterns, " + std::to_string(options.cycles) +
+             (options.cycles == 1 ? " cycle" : " cycles")},
         {{TestKind::Alignment, std::nullopt, {}}, "alignment"},
         {{TestKind::Performance, std::nullopt, {}}, "throughput"},
     };
