@@ -35,7 +35,7 @@ constexpr std::size_t CONFIGURATION_LIMIT = 1 << 20;
 bool IsMachineFile(const fs::path& file) {
     const std::string name = file.filename().string();
     if (name == "machine.toml" || name == "state.toml" || name == "retention.toml" ||
-        name == "last-selftest.toml")
+        name == "last-selftest.toml" || name == "last-flash-id")
         return true;
     return name.starts_with("card") &&
            (name.ends_with("-memory.bin") || name.ends_with("-flash.bin") ||
