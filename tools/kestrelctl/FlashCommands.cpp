@@ -146,8 +146,8 @@ std::optional<std::string> UncheckedTail(const std::vector<std::uint8_t>& image,
 }
 
 // What the write did, for --json, also when it failed once the first sector was erased: a full
-// write erases and programs every sector it touches, in order, so a failed one counts those it
-// began; a write of changed sectors counts what it did.
+// write erases and programs every sector it touches, in order; a write of changed sectors
+// counts what it did.
 void ReportWrite(const CTransfer& transfer, const FlashWriteOptions& options, bool finished) {
     if (!JsonMode())
         return;
@@ -156,10 +156,10 @@ void ReportWrite(const CTransfer& transfer, const FlashWriteOptions& options, bo
     if (!options.onlyChanged) {
         const DWORD dwSectors = (dwLength + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE;
         const DWORD dwDone = transfer.m_ifDevice.m_dwDone.load();
-        counts.dwErased =
-            finished ? dwSectors : std::min(dwSectors, dwDone / FLASH_SECTOR_SIZE + 1);
-        counts.dwProgrammed =
-            finished ? dwSectors : (dwDone + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE;
+        // A failed one erased the sectors it programmed into, and at least the first.
+        const DWORD dwBegun = (dwDone + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE;
+        counts.dwErased = finished ? dwSectors : std::max<DWORD>(1, dwBegun);
+        counts.dwProgrammed = finished ? dwSectors : dwBegun;
         counts.dwSkipped = 0;
     }
     Json& document = JsonDocument();
