@@ -745,9 +745,10 @@ TEST_F(KestrelctlFlash, ProtectionIsDecodedAsThePartDoes) {
         const ToolResult write = machine.Run({"flash", "write", "fw.pci"});
         EXPECT_EQ(write.exitCode, c.refused ? 1 : 0) << write.err;
         EXPECT_EQ(machine.Flash(0x80000, 0x100), c.refused ? before : Pattern(0x100, 5));
-        if (c.refused)
+        if (c.refused) {
             EXPECT_EQ(write.err, "The flash refuses writes: its status protects " + c.shown +
                                      ". Nothing is written.\n");
+        }
     }
 }
 
@@ -1139,7 +1140,8 @@ TEST(KestrelctlMachine, InitShowAndPowerOff) {
 // init --force` removes it and makes the machine again.
 TEST(KestrelctlMachine, AFifoInTheMachineFolderIsRefusedAndInitForceIsAWayOut) {
     const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>> cases = {
-        {"selftest-journal/journal", {{"dump", "0", "4"}, {"machine", "show"}}},
+        // `machine show` names the refused journal in its report and shows the rest.
+        {"selftest-journal/journal", {{"dump", "0", "4"}, {"machine", "show", "--json"}}},
         {"card0-memory.bin", {{"dump", "0", "4"}, {"info"}}},
         {"machine.toml", {{"machine", "show"}, {"dump", "0", "4"}}},
         {"state.toml", {{"machine", "show"}, {"info"}}},
@@ -1153,8 +1155,9 @@ TEST(KestrelctlMachine, AFifoInTheMachineFolderIsRefusedAndInitForceIsAWayOut) {
         const auto run = ToolAt(folder);
         ASSERT_EQ(run({"machine", "init"}).exitCode, 0);
         const std::filesystem::path fifo = folder / name;
-        if (name.starts_with("selftest-journal"))
+        if (name.starts_with("selftest-journal")) {
             ASSERT_EQ(::mkdir(fifo.parent_path().c_str(), 0700), 0);
+        }
         std::filesystem::remove(fifo);
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         for (const std::vector<std::string>& args : commands) {
@@ -1163,7 +1166,7 @@ TEST(KestrelctlMachine, AFifoInTheMachineFolderIsRefusedAndInitForceIsAWayOut) {
                 continue;
 #endif
             const ToolResult result = run(args);
-            EXPECT_EQ(result.exitCode, 1) << args[0];
+            EXPECT_EQ(result.exitCode, args.back() == "--json" ? 0 : 1) << args[0];
             EXPECT_NE((result.out + result.err).find(fifo.string()), std::string::npos)
                 << args[0] << ": " << result.out << result.err;
         }
