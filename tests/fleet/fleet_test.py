@@ -109,10 +109,13 @@ class Fleet(unittest.TestCase):
             state = machine_json(self.pcs[pc])
             self.assertEqual(state["power"], "off", pc)
             self.assertEqual(state["power_cycles"], before[pc][1], pc)
-        # pc3 stops the rollout with the card's own error; pc4 is never reached.
+        # pc3 stops the rollout with the card's own error, the last word on the host; pc4 is
+        # never reached.
         self.assertEqual(stats["pc3"]["failures"], 1)
         messages = failures.get("pc3", [])
-        self.assertTrue(any("protect" in message for message in messages), messages)
+        self.assertTrue(messages, self.last_output)
+        final = json.loads(messages[-1])["msg"]
+        self.assertTrue(final.startswith("The flash refuses writes: its status protects "), final)
         self.assertEqual(self.firmware("pc3"), before["pc3"][0])
         self.assertNotIn("pc4", stats)
         self.assertEqual(self.firmware("pc4"), before["pc4"][0])
@@ -132,26 +135,57 @@ class Fleet(unittest.TestCase):
                          {"pc1": 0, "pc2": 0, "pc4": 0})
         self.assertEqual(self.firmware("pc4"), self.payload)
 
+    def test_check_mode_changes_nothing_and_says_what_it_would_do(self):
+        before = {pc: ((folder / "card0-flash.bin").read_bytes(),
+                       (folder / "card0-memory.bin").read_bytes(), machine_json(folder))
+                  for pc, folder in self.pcs.items()}
+        results, backups = self.root / "results", self.root / "backups"
+        for playbook, extra in (("rolling-update.yml", f"kestrel_image={self.image}"),
+                                ("selftest.yml", f"kestrel_results_dir={results}"),
+                                ("backup-memory.yml", f"kestrel_backup_dir={backups}")):
+            rc, stats, failures = self.playbook(playbook, "--check", "-e", extra)
+            self.assertEqual(rc, 0, self.last_output)
+            self.assertEqual(failures, {}, playbook)
+            self.assertEqual(set(stats), set(self.pcs), playbook)
+            self.assertIn("Would ", self.last_output, playbook)
+        self.assertFalse(results.exists())
+        self.assertFalse(backups.exists())
+        for pc, folder in self.pcs.items():
+            self.assertEqual(((folder / "card0-flash.bin").read_bytes(),
+                              (folder / "card0-memory.bin").read_bytes(), machine_json(folder)),
+                             before[pc], pc)
+            self.assertEqual(sorted(p.name for p in folder.iterdir()
+                                    if p.name.startswith("selftest")), [], pc)
+
     def test_backup_copies_each_pcs_memory_to_the_controller(self):
         for index, folder in enumerate(self.pcs.values()):
             kestrelctl(folder, "write", "0x10", f"{index + 0xA0:02X}", "5A")
         backups = self.root / "backups"
         rc, stats, _ = self.playbook("backup-memory.yml", "-e", f"kestrel_backup_dir={backups}")
         self.assertEqual(rc, 0, stats)
+        self.assertEqual(backups.stat().st_mode & 0o777, 0o700)
         for pc, folder in self.pcs.items():
             self.assertEqual((backups / f"{pc}-memory.bin").read_bytes(),
                              (folder / "card0-memory.bin").read_bytes(), pc)
+            self.assertEqual((backups / f"{pc}-memory.bin").stat().st_mode & 0o777, 0o600, pc)
 
     def test_selftest_results_are_collected(self):
+        # pc4 is a PC without the card: it gets its result all the same.
+        (self.pcs["pc4"] / "machine.toml").write_text("")
         results = self.root / "results"
         rc, stats, failures = self.playbook("selftest.yml", "-e",
                                             f"kestrel_results_dir={results}")
-        self.assertNotEqual(rc, 0)  # pc3's write protection fails its self-test
-        self.assertEqual(set(failures), {"pc3"}, self.last_output)
+        self.assertNotEqual(rc, 0)  # pc3's write protection and pc4's missing card fail
+        self.assertEqual(set(failures), {"pc3", "pc4"}, self.last_output)
         for pc in self.pcs:
             result = json.loads((results / f"{pc}-selftest.json").read_text())
-            self.assertEqual(result["passed"], pc != "pc3", pc)
+            self.assertEqual(result["passed"], pc in ("pc1", "pc2"), pc)
         self.assertEqual(stats["pc3"]["failures"], 1)
+        self.assertEqual(stats["pc4"]["failures"], 1)
+        missing = json.loads((results / "pc4-selftest.json").read_text())
+        self.assertEqual(missing["error"]["message"], "Self-test failed.")
+        self.assertIn({"section": "Identification", "check": "the card answers", "passed": False},
+                      missing["results"])
 
     @unittest.skipUnless(PROMTOOL, "promtool is not installed")
     def test_metrics_pass_promtool_and_name_the_last_selftest(self):
@@ -169,6 +203,22 @@ class Fleet(unittest.TestCase):
         self.assertEqual(samples["kestrel_card_present"], "1")
         self.assertEqual(samples["kestrel_selftest_last_success"], "1")
         self.assertEqual(samples["kestrel_memory_size_bytes"], "4096")
+        self.assertEqual(list(textfiles.iterdir()), [textfiles / "kestrel.prom"])
+        self.assertEqual(samples["kestrel_metrics_error"], "0")
+
+        # A machine that cannot be read replaces the file with what is known, for an alert.
+        (folder / "machine.toml").write_text("[[card]]\nmemory_size = \"big\"\n")
+        result = kestrelctl(folder, "metrics", "--textfile", str(textfiles), check=False)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("machine.toml", result.stderr)
+        text = (textfiles / "kestrel.prom").read_text()
+        checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text,
+                                 capture_output=True, text=True, check=False)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        samples = dict(line.rsplit(" ", 1) for line in text.splitlines()
+                       if line and not line.startswith("#"))
+        self.assertEqual(samples["kestrel_card_present"], "0")
+        self.assertEqual(samples["kestrel_metrics_error"], "1")
         self.assertEqual(list(textfiles.iterdir()), [textfiles / "kestrel.prom"])
 
 

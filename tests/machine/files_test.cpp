@@ -6,8 +6,15 @@
 #include <fstream>
 #include <string>
 
+#include <chrono>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <machine/machine.h>
 
 #include <testing/test_machine.h>
 
@@ -118,6 +125,34 @@ TEST(Files, AFolderOrStateFileThatOthersMayWriteOrOwnIsRefused) {
             ::unsetenv("KESTREL_ALLOW_FOREIGN_OWNER");
         }
     }
+}
+
+// A wait for the lock file another program holds ends at the policy's deadline when that comes
+// before its limit (a program's one limit for several opens), with ETIMEDOUT and a text of its
+// own.
+TEST(Files, ALockWaitEndsAtTheDeadlineWithItsOwnMessage) {
+    TestMachine machine;
+    const fs::path folder = machine.Folder();
+    machine.Close();
+    const int holder = ::open((folder / "machine.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const machine::LockWaitPolicy before = machine::GetLockWaitPolicy();
+    machine::LockWaitPolicy policy;
+    policy.limit = std::chrono::minutes(10);
+    policy.deadline = std::chrono::steady_clock::now();
+    machine::SetLockWaitPolicy(policy);
+    try {
+        machine::Machine::Open(folder);
+        ADD_FAILURE() << "the lock was taken";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::timed_out);
+        EXPECT_EQ(std::string(error.what()),
+                  (folder / "machine.lock").string() +
+                      ": held by another program; gave up waiting at the limit of 600 s");
+    }
+    machine::SetLockWaitPolicy(before);
+    ::close(holder);
 }
 
 TEST(Files, NewMachineFolderAndStateFilesArePrivate) {

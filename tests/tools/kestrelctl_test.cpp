@@ -74,7 +74,7 @@ std::vector<InfoCase> InfoCases() {
          "Flash protection:       none\n",
          R"({"vendor_id": 32075, "device_id": 39998, "firmware_version": 3, "memory_size": 4096, )"
          R"("supported": true, "prog_if_form": "port", "jedec_id": "EF 40 14", )"
-         R"("flash_write_protected": false})"
+         R"("flash_write_protected": false, "flash_protected_range": null})"
          "\n"},
         {"RegisterFormOtherCard",
          "[[card]]\nvendor_id = 0x1234\ndevice_id = 0x000A\nrevision_id = 7\n"
@@ -90,7 +90,7 @@ std::vector<InfoCase> InfoCases() {
          "Flash protection:       none\n",
          R"({"vendor_id": 4660, "device_id": 10, "firmware_version": 7, "memory_size": 524288, )"
          R"("supported": false, "prog_if_form": "register", "jedec_id": "C2 20 15", )"
-         R"("flash_write_protected": false})"
+         R"("flash_write_protected": false, "flash_protected_range": null})"
          "\n"},
         {"NoProgrammingInterface", "[[card]]\nresources = [\"memory\"]\n", 0,
          "Vendor ID:              7D4B\n"
@@ -103,7 +103,7 @@ std::vector<InfoCase> InfoCases() {
          "Flash protection:       n/a\n",
          R"({"vendor_id": 32075, "device_id": 39998, "firmware_version": 3, "memory_size": 524288, )"
          R"("supported": true, "prog_if_form": "none", "jedec_id": null, )"
-         R"("flash_write_protected": null})"
+         R"("flash_write_protected": null, "flash_protected_range": null})"
          "\n"},
         {"AbsentFlashAnswersFF", SmallCard("flash.absent = true\n"), 0,
          "Vendor ID:              7D4B\n"
@@ -116,7 +116,7 @@ std::vector<InfoCase> InfoCases() {
          "Flash protection:       n/a\n",
          R"({"vendor_id": 32075, "device_id": 39998, "firmware_version": 3, "memory_size": 4096, )"
          R"("supported": true, "prog_if_form": "port", "jedec_id": "FF FF FF", )"
-         R"("flash_write_protected": null})"
+         R"("flash_write_protected": null, "flash_protected_range": null})"
          "\n"},
         {"NoCard", "", 1,
          "Vendor ID:              n/a\n"
@@ -129,7 +129,7 @@ std::vector<InfoCase> InfoCases() {
          "Flash protection:       n/a\n",
          R"({"vendor_id": null, "device_id": null, "firmware_version": null, "memory_size": null, )"
          R"("supported": null, "prog_if_form": null, "jedec_id": null, )"
-         R"("flash_write_protected": null})"
+         R"("flash_write_protected": null, "flash_protected_range": null})"
          "\n"},
         {"WriteProtectedFlash", SmallCard("flash.write_protected = true\n"), 0,
          "Vendor ID:              7D4B\n"
@@ -139,10 +139,11 @@ std::vector<InfoCase> InfoCases() {
          "Supported by Plover:    yes\n"
          "Programming interface:  port\n"
          "Flash JEDEC ID:         EF 40 14\n"
-         "Flash protection:       BP2-BP0 = 111 (write-protected)\n",
+         "Flash protection:       0x000000-0x0FFFFF (status 9C 00)\n",
          R"({"vendor_id": 32075, "device_id": 39998, "firmware_version": 3, "memory_size": 4096, )"
          R"("supported": true, "prog_if_form": "port", "jedec_id": "EF 40 14", )"
-         R"("flash_write_protected": true})"
+         R"("flash_write_protected": true, "flash_protected_range": {"address": 0, )"
+         R"("length": 1048576}})"
          "\n"},
     };
 }
@@ -261,6 +262,7 @@ TEST(KestrelctlUsage, MalformedNumbersAndUnknownOptionsAreUsageErrorsThatSayWhat
         {{"frobnicate"}, "frobnicate"},
         {{"selftest", "--cycles", "three"}, "'three' is not a number"},
         {{"selftest", "--flash-length", "0"}, "the round trip needs at least 1 byte"},
+        {{"selftest", "--cycles", "0"}, "--cycles: at least 1 cycle"},
     };
     for (const UsageCase& c : cases) {
         const ToolResult result = machine.Run(c.args);
@@ -466,11 +468,15 @@ TEST(KestrelctlImage, MadeImagesPassTheChecksAndSpoiltOnesGiveTheirOutcome) {
 TEST(KestrelctlImage, RefusesAPayloadOffASectorBoundaryOrPastTheFlash) {
     ToolMachine machine(SmallCard());
     machine.WriteFile("payload.bin", Pattern(0x20000));
-    for (const char* offset : {"0x80100", "0xFF0000"}) {
+    for (const auto& [offset, why] :
+         {std::pair<std::string, std::string>{"0x81000", "at 0x81000: the address is not on a 64 "
+                                                         "KiB sector boundary."},
+          {"0xFF0000", "at 0xFF0000: it runs past the 16 MiB address space."}}) {
         const ToolResult result = machine.Run({"image", "make", "payload.bin", "--dev", "1",
                                                "--flash-offset", offset, "-o", "x.pci"});
         EXPECT_EQ(result.exitCode, 1) << offset;
-        EXPECT_NE(result.err.find("does not fit into the flash"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err,
+                  "The payload of 131072 bytes does not fit into the flash " + why + "\n");
         EXPECT_FALSE(std::filesystem::exists(machine.File("x.pci")));
     }
 }
@@ -524,6 +530,9 @@ TEST_F(KestrelctlFlash, WriteOnlyChangedCountsTheSectors) {
     };
     EXPECT_EQ(counts("fw.pci"), "Sectors erased: 0, programmed: 3, skipped: 0"); // erased already
     EXPECT_EQ(counts("fw.pci"), "Sectors erased: 0, programmed: 0, skipped: 3");
+    // Nothing to do announces no erase.
+    const ToolResult again = machine.Run({"flash", "write", "--only-changed", "fw.pci"});
+    EXPECT_EQ(again.err.find("Erasing"), std::string::npos) << again.err;
     payload[0x10005] ^= 0xFF;
     MakeImage(machine, payload, "changed.pci");
     EXPECT_EQ(counts("changed.pci"), "Sectors erased: 1, programmed: 1, skipped: 2");
@@ -548,6 +557,14 @@ TEST_F(KestrelctlFlash, WriteWithPowerOffPowersTheSimulatedMachineOff) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(LastLine(result.err), "Cannot restart system.\n");
     EXPECT_EQ(refusing.Flash(0x80000, 0x100), Pattern(0x100));
+    // `machine power-off` honours the switch as the update's power-off does.
+    refusing.Machine().Close();
+    result = refusing.Run({"machine", "power-off"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "The machine refuses to power off (power_off_refused in " +
+                              (refusing.Machine().Folder() / "machine.toml").string() +
+                              "). Error: 1314\n");
+    EXPECT_NE(refusing.Run({"machine", "show"}).out.find("Power:         on\n"), std::string::npos);
 }
 
 struct FlashFailure {
@@ -577,8 +594,8 @@ TEST_P(FlashFailureTest, ShowsTheTransferMessageAndLeavesTheFlash) {
 INSTANTIATE_TEST_SUITE_P(
     Kestrelctl, FlashFailureTest,
     testing::Values(FlashFailure{"WriteProtected", SmallCard("flash.write_protected = true\n"),
-                                 "The flash refuses writes: its status shows BP2-BP0 = 111 "
-                                 "(write-protected). Nothing is written.\n"},
+                                 "The flash refuses writes: its status protects "
+                                 "0x000000-0x0FFFFF (status 9C 00). Nothing is written.\n"},
                     FlashFailure{"AbsentFlash", SmallCard("flash.absent = true\n"),
                                  "No flash answers on the card: its status reads FF.\n"},
                     FlashFailure{"OtherDevice",
@@ -700,6 +717,107 @@ TEST_F(KestrelctlFlash, RefusesACardThatPloverRefusesAndAnUncheckedTail) {
     EXPECT_EQ(machine.Flash(0x80000, 0x120), written);
 }
 
+// The status registers as the W25Q80's datasheet decodes them (BP, TB, SEC, CMP): what `info`
+// and the metrics show, and whether a write at 0x80000 goes through, as the part itself has it.
+TEST_F(KestrelctlFlash, ProtectionIsDecodedAsThePartDoes) {
+    const struct {
+        std::uint8_t status1, status2;
+        std::string shown;
+        bool refused; // 0x80000 lies in the range
+    } cases[] = {
+        {0x00, 0x40, "0x000000-0x0FFFFF (status 00 40)", true}, // CMP of nothing: everything
+        {0x04, 0x00, "0x0F0000-0x0FFFFF (status 04 00)", false},
+        {0x04, 0x40, "0x000000-0x0EFFFF (status 04 40)", true},
+        {0x1C, 0x40, "none", false}, // CMP of everything: nothing
+        {0x64, 0x00, "0x000000-0x000FFF (status 64 00)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        ToolMachine machine(SmallCard());
+        MakeImage(machine, Pattern(0x100, 5));
+        machine.SetFlashStatus(c.status1, c.status2);
+        const bool any = c.shown != "none";
+
+        EXPECT_NE(machine.Run({"info"}).out.find("Flash protection:       " + c.shown + "\n"),
+                  std::string::npos);
+        const nlohmann::json info = nlohmann::json::parse(machine.Run({"info", "--json"}).out);
+        EXPECT_EQ(info["flash_write_protected"], any);
+        EXPECT_NE(machine.Run({"metrics"})
+                      .out.find(std::string("kestrel_flash_write_protected ") + (any ? "1" : "0")),
+                  std::string::npos);
+
+        const std::vector<std::uint8_t> before = machine.Flash(0x80000, 0x100);
+        const ToolResult write = machine.Run({"flash", "write", "fw.pci"});
+        EXPECT_EQ(write.exitCode, c.refused ? 1 : 0) << write.err;
+        EXPECT_EQ(machine.Flash(0x80000, 0x100), c.refused ? before : Pattern(0x100, 5));
+        if (c.refused) {
+            EXPECT_EQ(write.err, "The flash refuses writes: its status protects " + c.shown +
+                                     ". Nothing is written.\n");
+        }
+    }
+}
+
+// `image check --json` says valid only where `flash write` writes the image on this card.
+TEST_F(KestrelctlFlash, ImageCheckAgreesWithTheWriteOnThisCard) {
+    const struct {
+        const char* name;
+        std::string config;
+        std::string dev;
+        std::string refusal;
+    } cases[] = {
+        {"unsupported card", "[[card]]\ndevice_id = 0x1234\n" + SmallCard().substr(9), "0x1234",
+         "The IF device is not supported."},
+        {"payload past the flash",
+         SmallCard("flash.size = 0x40000\nflash.jedec_id = [0xEF, 0x40, 0x12]\n"), "0x9C3E",
+         "The range 0x80000-0x800FF runs past the end of the flash (0x40000 bytes by its "
+         "identification EF 40 12)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolMachine machine(c.config);
+        machine.WriteFile("payload.bin", Pattern(0x100));
+        ASSERT_EQ(machine
+                      .Run({"image", "make", "payload.bin", "--dev", c.dev, "--flash-offset",
+                            "0x80000", "-o", "fw.pci"})
+                      .exitCode,
+                  0);
+        const ToolResult check = machine.Run({"image", "check", "fw.pci", "--json"});
+        EXPECT_EQ(check.exitCode, 1);
+        const nlohmann::json document = nlohmann::json::parse(check.out);
+        EXPECT_EQ(document["valid"], false);
+        EXPECT_EQ(document["outcome"], 1);
+        EXPECT_EQ(document["message"], c.refusal);
+        EXPECT_EQ(machine.Run({"image", "check", "fw.pci"}).out, c.refusal + "\n");
+        const ToolResult write = machine.Run({"flash", "write", "fw.pci"});
+        EXPECT_EQ(write.exitCode, 1);
+        EXPECT_EQ(write.err, c.refusal + "\n");
+        // Checked for another identifier, the image alone counts.
+        EXPECT_EQ(machine.Run({"image", "check", "fw.pci", "--device-id", c.dev}).exitCode, 0);
+    }
+}
+
+// What scripts need of a refusal and of a write that failed half-way.
+TEST_F(KestrelctlFlash, WriteJsonOfARefusalAndOfAFailureAfterTheErase) {
+    ToolMachine refusing(SmallCard("flash.write_protected = true\n"));
+    MakeImage(refusing, Pattern(0x100));
+    ToolResult result = refusing.Run({"flash", "write", "fw.pci", "--json"});
+    EXPECT_EQ(result.exitCode, 1);
+    nlohmann::json document = nlohmann::json::parse(result.out);
+    EXPECT_EQ(document["output"], nlohmann::json::array()) << result.out;
+    EXPECT_FALSE(document.contains("changed"));
+
+    // Bit 0 never programs: the first sector is erased, then its read-back fails.
+    ToolMachine failing(SmallCard("flash.program_fail_mask = 0x01\n"));
+    MakeImage(failing, std::vector<std::uint8_t>(0x20000, 0x00));
+    result = failing.Run({"flash", "write", "fw.pci", "--json"});
+    EXPECT_EQ(result.exitCode, 1);
+    document = nlohmann::json::parse(result.out);
+    EXPECT_EQ(document["changed"], true) << result.out;
+    EXPECT_EQ(document["sectors"]["erased"], 1) << result.out;
+    EXPECT_EQ(document["sectors"]["programmed"], 1) << result.out;
+    EXPECT_TRUE(document.contains("error"));
+}
+
 // --- files of the command line ----------------------------------------------------------------
 
 TEST(KestrelctlFiles, AFifoArgumentIsRefusedAtOnceAsAUsageError) {
@@ -719,6 +837,27 @@ TEST(KestrelctlFiles, AFifoArgumentIsRefusedAtOnceAsAUsageError) {
         EXPECT_EQ(result.exitCode, 2) << args[0] << " " << args[1];
         EXPECT_EQ(result.err, "kestrelctl: fifo is not a regular file.\n") << args[1];
     }
+}
+
+TEST(KestrelctlFiles, TheUsageErrorOfANonRegularFileNamesItInJson) {
+    ToolMachine machine(SmallCard());
+    ASSERT_EQ(::mkfifo(machine.File("fifo").c_str(), 0600), 0);
+    const ToolResult result = machine.Run({"write", "0", "--from", "fifo", "--json"});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(nlohmann::json::parse(result.out)["error"]["message"], "fifo is not a regular file.");
+}
+
+// A file whose size says 0 is read to its end; an empty one is no write that succeeded.
+TEST(KestrelctlFiles, WriteFromAFileOfProcOrAnEmptyFile) {
+    ToolMachine machine(SmallCard());
+    ToolResult result = machine.Run({"write", "0", "--from", "/proc/self/comm"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string comm = "kestrelctl\n";
+    EXPECT_EQ(machine.Memory(0, comm.size()), std::vector<std::uint8_t>(comm.begin(), comm.end()));
+    machine.WriteFile("empty.bin", {});
+    result = machine.Run({"write", "0x10", "--from", "empty.bin"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "empty.bin is empty: nothing is written.\n");
 }
 
 TEST(KestrelctlFiles, AnInputLargerThanItsTargetIsRefusedBeforeAnythingIsWritten) {
@@ -875,11 +1014,20 @@ TEST_F(KestrelctlFlash, ALockHeldByAnotherProgramIsAnnouncedThenGivenUp) {
     const std::vector<std::uint8_t> before = machine.Flash(0x80000, 0x100);
     const auto waits = ShortLockWaits();
 
+    ASSERT_EQ(machine.Run({"info"}).exitCode, 0); // reads the flash's ID
+
     // Plover's single-instance mutex, held as a Plover running on the same PC holds it: named
     // objects belong to the machine the programs run on.
     machine.Machine().SetAsDefault();
     const HANDLE hMutex = CreateMutexW(nullptr, TRUE, u"VlSramUpdater");
     ASSERT_NE(hMutex, nullptr);
+    // While the flash is in use its ID is the last one read, its protection unknown.
+    const ToolResult info = machine.Run({"info"});
+    EXPECT_EQ(info.exitCode, 0);
+    EXPECT_NE(info.out.find("Flash JEDEC ID:         EF 40 14\nFlash protection:       n/a\n"),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.err.find("The last known ID is shown."), std::string::npos) << info.err;
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"flash", "write", "fw.pci"}, {"flash", "read", "0", "16", "-o", "d.bin"}}) {
         const ToolResult result = machine.Run(args);
@@ -905,8 +1053,16 @@ TEST_F(KestrelctlFlash, ALockHeldByAnotherProgramIsAnnouncedThenGivenUp) {
                                0),
               0u)
         << result.err;
-    EXPECT_NE(result.err.find(lockFile.string() + ": held by another program"), std::string::npos)
+    // One limit for the command's every wait: one notice, and a message of its own.
+    EXPECT_NE(result.err.find(lockFile.string() +
+                              ": held by another program; gave up waiting at the limit of 0.4 s"),
+              std::string::npos)
         << result.err;
+    std::size_t notices = 0;
+    for (std::size_t at = 0; (at = result.err.find("Waiting for", at)) != std::string::npos; ++at)
+        ++notices;
+    EXPECT_EQ(notices, 1u) << result.err;
+    EXPECT_EQ(result.err.find("timed out"), std::string::npos) << result.err;
     ::close(fd);
     EXPECT_EQ(machine.Run({"info"}).exitCode, 0);
 }
@@ -1065,6 +1221,62 @@ TEST(KestrelctlMachine, InitShowAndPowerOff) {
     std::filesystem::remove_all(folder.parent_path());
 }
 
+// A FIFO under a name of the machine folder is refused naming it, never waited on; `machine
+// init --force` removes it and makes the machine again.
+TEST(KestrelctlMachine, AFifoInTheMachineFolderIsRefusedAndInitForceIsAWayOut) {
+    const std::vector<std::pair<std::string, std::vector<std::vector<std::string>>>> cases = {
+        // `machine show` names the refused journal in its report and shows the rest.
+        {"selftest-journal/journal", {{"dump", "0", "4"}, {"machine", "show", "--json"}}},
+        {"card0-memory.bin", {{"dump", "0", "4"}, {"info"}}},
+        {"machine.toml", {{"machine", "show"}, {"dump", "0", "4"}}},
+        {"state.toml", {{"machine", "show"}, {"info"}}},
+        {"retention.toml", {{"test", "retention", "verify"}}},
+        {"last-selftest.toml", {{"metrics"}}},
+    };
+    for (const auto& [name, commands] : cases) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path folder =
+            kestrel::testing::MakeTemporaryFolder("kestrelctl-fifo") / "machine";
+        const auto run = ToolAt(folder);
+        ASSERT_EQ(run({"machine", "init"}).exitCode, 0);
+        const std::filesystem::path fifo = folder / name;
+        if (name.starts_with("selftest-journal")) {
+            ASSERT_EQ(::mkdir(fifo.parent_path().c_str(), 0700), 0);
+        }
+        std::filesystem::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        for (const std::vector<std::string>& args : commands) {
+#if !KESTRELCTL_MEMORY_TESTS
+            if (args[0] == "test")
+                continue;
+#endif
+            const ToolResult result = run(args);
+            EXPECT_EQ(result.exitCode, args.back() == "--json" ? 0 : 1) << args[0];
+            EXPECT_NE((result.out + result.err).find(fifo.string()), std::string::npos)
+                << args[0] << ": " << result.out << result.err;
+        }
+        const ToolResult reset = run({"machine", "init", "--force"});
+        EXPECT_EQ(reset.exitCode, 0) << reset.err;
+        EXPECT_EQ(run({"dump", "0", "1"}).exitCode, 0);
+        EXPECT_FALSE(std::filesystem::exists(folder / "selftest-journal"));
+        std::filesystem::remove_all(folder.parent_path());
+    }
+}
+
+TEST(KestrelctlMachine, ShowJsonHasTheDriversStartAndTheSelfTestsJournal) {
+    ToolMachine machine(SmallCard("memory_mapping_fails = true\n"));
+    machine.Machine().Close();
+    nlohmann::json document = nlohmann::json::parse(machine.Run({"machine", "show", "--json"}).out);
+    EXPECT_EQ(document["selftest_journal"], "none");
+    EXPECT_EQ(document["driver"]["started"], true);
+    EXPECT_EQ(document["driver"]["card_problems"],
+              nlohmann::json::array({"Card 0: EvtDevicePrepareHardware failed with status "
+                                     "0xC000009A (error 1450)."}));
+    ASSERT_EQ(machine.Run({"machine", "power-off"}).exitCode, 0);
+    document = nlohmann::json::parse(machine.Run({"machine", "show", "--json"}).out);
+    EXPECT_EQ(document["driver"], nullptr);
+}
+
 // Bad files of a machine folder fail with the file and the key, and change nothing.
 TEST(KestrelctlMachine, BadFilesAreNamedAndNothingIsClaimed) {
     const std::filesystem::path folder =
@@ -1088,6 +1300,14 @@ TEST(KestrelctlMachine, BadFilesAreNamedAndNothingIsClaimed) {
     EXPECT_EQ(result.err,
               (folder / "machine.toml").string() + ": is not a regular file; remove it first.\n");
     EXPECT_TRUE(std::filesystem::exists(folder / "card0-memory.bin")) << "nothing was reset";
+    std::filesystem::remove(folder / "machine.toml");
+    ASSERT_EQ(run({"machine", "init", "--force"}).exitCode, 0);
+
+    std::ofstream(folder / "last-selftest.toml") << "passed = tru\n";
+    result = run({"metrics"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err.rfind((folder / "last-selftest.toml").string() + ": ", 0), 0u)
+        << result.err;
     std::filesystem::remove_all(folder.parent_path());
 }
 

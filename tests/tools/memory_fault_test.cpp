@@ -121,7 +121,8 @@ TEST(KestrelctlRetention, TheRecordIsNeverReachedThroughALink) {
     std::filesystem::create_symlink(target, Record(machine));
     ToolResult result = machine.Run({"test", "retention", "verify"});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("retention.toml: cannot open"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("retention.toml: is a symbolic link"), std::string::npos)
+        << result.err;
     result = machine.Run({"test", "retention", "write"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_FALSE(std::filesystem::is_symlink(Record(machine)));
@@ -133,6 +134,33 @@ TEST(KestrelctlRetention, TheRecordIsNeverReachedThroughALink) {
     result = machine.Run({"test", "retention", "verify"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find("retention.toml: seed: expected a hexadecimal string"),
+              std::string::npos)
+        << result.err;
+}
+
+// Without a power cycle the battery was not tested, whatever the memory holds; a record that
+// counts more power cycles than the machine has had is not of this machine.
+TEST(KestrelctlRetention, VerifyWithoutAPowerCycleFailsAndARecordFromTheFutureIsRefused) {
+    ToolMachine machine(SmallCard("battery = \"dead\"\n"));
+    ASSERT_EQ(machine.Run({"test", "retention", "write"}).exitCode, 0);
+    ToolResult result = machine.Run({"test", "retention", "verify"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.out.find("0 power cycles since it was written.\n"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, "The battery was not tested: the machine was not powered off since the "
+                          "pattern was written. Power it off (`kestrelctl machine power-off`), "
+                          "then verify again.\n");
+
+    std::ifstream in(Record(machine));
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    text.replace(text.find("power_cycles = 0"), 16, "power_cycles = 7");
+    std::ofstream(Record(machine)) << text;
+    result = machine.Run({"test", "retention", "verify", "--json"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out.find("4294967"), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(Record(machine).string() +
+                              ": power_cycles: the pattern was written "
+                              "at power cycle 7, but the machine has had 0"),
               std::string::npos)
         << result.err;
 }

@@ -159,12 +159,13 @@ TEST(KestrelctlSelfTest, PassesOnAGoodCardAndLeavesMemoryAndFlashAsTheyWere) {
     const ToolResult result =
         machine.Run({"selftest", "--cycles", "2", "--flash-length", "0x12345"});
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("Self-test passed: all 19 checks passed.\n"), std::string::npos)
+    EXPECT_NE(result.out.find("Self-test passed: all 20 checks passed.\n"), std::string::npos)
         << result.out;
     for (const char* check :
          {"[PASS] random patterns, 2 cycles on 4096 bytes", "[PASS] alignment on 4096 bytes",
           "[PASS] throughput on 4096 bytes", "[PASS] contents restored and read back",
-          "[PASS] flash sectors 0x80000-0x9FFFF saved", "[PASS] flash unchanged",
+          "[PASS] flash sectors 0x80000-0x9FFFF saved",
+          "[PASS] the flash takes an erase and a program at 0x80000", "[PASS] flash unchanged",
           "[PASS] memory and flash as before, journal removed"})
         EXPECT_NE(result.out.find(check), std::string::npos) << check;
     EXPECT_EQ(machine.Memory(0, 4096), Pattern(4096, 21));
@@ -202,7 +203,7 @@ TEST(KestrelctlSelfTest, AFailingMemoryTestFailsTheRunAndTheMemoryIsRestored) {
         machine.Run({"selftest", "--cycles", "1", "--flash-length", "0x10000"});
     EXPECT_EQ(result.exitCode, 1);
     for (const char* line :
-         {"[FAIL] random patterns, 1 cycles on 4096 bytes", "Test failed! Byte 16 wrong.",
+         {"[FAIL] random patterns, 1 cycle on 4096 bytes", "Test failed! Byte 16 wrong.",
           "[FAIL] alignment on 4096 bytes", "[PASS] contents restored and read back",
           "[PASS] flash unchanged", "Self-test FAILED"})
         EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
@@ -224,12 +225,17 @@ TEST(KestrelctlSelfTest, AnAbsentOrProtectedFlashFailsAndNothingChanges) {
          "[FAIL] the flash answers\n"
          "         No flash answers on the card: its identification reads 00 00 00.\n"},
         {"flash.write_protected = true\n",
-         "[FAIL] the flash is not write-protected\n"
-         "         Block protection: BP2-BP0 = 111 (write-protected)\n"},
+         "[FAIL] sectors 0x80000-0x8FFFF are not write-protected\n"
+         "         Block protection: 0x000000-0x0FFFFF (status 9C 00)\n"},
+        // CMP with BP = 000: the whole array (status 00 40).
+        {"", "[FAIL] sectors 0x80000-0x8FFFF are not write-protected\n"
+             "         Block protection: 0x000000-0x0FFFFF (status 00 40)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         ToolMachine machine(SmallCard(c.fault));
+        if (std::string(c.fault).empty())
+            machine.SetFlashStatus(0x00, 0x40);
         machine.Card().PokeMemory(0, Pattern(4096, 31));
         machine.Card().PokeFlash(0, Pattern(kFlashSize, 32));
 
@@ -246,6 +252,23 @@ TEST(KestrelctlSelfTest, AnAbsentOrProtectedFlashFailsAndNothingChanges) {
         EXPECT_EQ(machine.Memory(0, 4096), Pattern(4096, 31));
         EXPECT_EQ(machine.Flash(0, kFlashSize), Pattern(kFlashSize, 32));
     }
+}
+
+// A part whose status layout the tool does not know (another maker) protected through CMP: the
+// status looks unprotected, and writing the sectors back unchanged would pass; the probe of an
+// erase and a program fails the run.
+TEST(KestrelctlSelfTest, ARoundTripThatChangesNothingFails) {
+    ToolMachine machine(SmallCard("flash.jedec_id = [0xC2, 0x20, 0x14]\n"));
+    machine.SetFlashStatus(0x00, 0x40);
+    machine.Card().PokeFlash(0, Pattern(kFlashSize, 33));
+    const ToolResult result =
+        machine.Run({"selftest", "--cycles", "1", "--flash-length", "0x10000"});
+    EXPECT_EQ(result.exitCode, 1);
+    for (const char* line : {"[PASS] sectors 0x80000-0x8FFFF are not write-protected",
+                             "[FAIL] the flash takes an erase and a program at 0x80000",
+                             "[FAIL] flash unchanged: not run, an earlier check failed"})
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+    EXPECT_EQ(machine.Flash(0, kFlashSize), Pattern(kFlashSize, 33));
 }
 
 TEST(KestrelctlSelfTest, WithoutACardOnlyTheIdentificationRuns) {

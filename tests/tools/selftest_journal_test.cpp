@@ -141,6 +141,9 @@ TEST_F(JournalTest, AfterKillTheNextCommandPutsEverythingBack) {
         ToolResult result = machine_.Run({"machine", "show"});
         EXPECT_NE(result.out.find("Self-test:     restore pending"), std::string::npos)
             << result.out;
+        result = machine_.Run({"machine", "show", "--json"});
+        EXPECT_NE(result.out.find(R"("selftest_journal": "pending")"), std::string::npos)
+            << result.out;
         result = machine_.Run({"dump", "0", "4"});
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_NE(result.err.find("an interrupted self-test left the module memory and the "

@@ -53,6 +53,14 @@ public:
         return bytes;
     }
 
+    // The flash's non-volatile status registers 1 and 2, as a status write leaves them.
+    void SetFlashStatus(std::uint8_t status1, std::uint8_t status2) const {
+        std::fstream file(machine_.Folder() / "card0-flash-status.bin",
+                          std::ios::binary | std::ios::in | std::ios::out);
+        const char bytes[2] = {static_cast<char>(status1), static_cast<char>(status2)};
+        file.write(bytes, 2);
+    }
+
     std::vector<std::uint8_t> Flash(std::uint32_t offset, std::size_t n) const {
         std::vector<std::uint8_t> bytes(n);
         Card().PeekFlash(offset, bytes);

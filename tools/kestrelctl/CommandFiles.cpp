@@ -1,6 +1,7 @@
 // Input files checked before they are read, output files replaced only on success.
 #include "CommandFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <kestrel_win32.h>
 
 #include "Console.h"
+#include "JsonOutput.h"
 #include "PrivateFile.h"
 
 namespace kestrel::tools {
@@ -19,7 +21,9 @@ namespace kestrel::tools {
 namespace {
 
 int NotARegularFile(const std::string& path) {
-    PrintError("kestrelctl: " + path + " is not a regular file.\n");
+    const std::string message = path + " is not a regular file.";
+    NoteFailure(message, std::nullopt);
+    PrintError("kestrelctl: " + message + "\n");
     return EXIT_USAGE;
 }
 
@@ -66,29 +70,37 @@ int CInputFile::Open(const std::string& path, std::uint64_t maxBytes, std::strin
     if (!S_ISREG(info.st_mode))
         return NotARegularFile(path);
     m_size = static_cast<std::uint64_t>(info.st_size);
+    m_maxBytes = maxBytes;
+    m_tooLarge = tooLarge;
     if (m_size > maxBytes)
-        return Fail(std::string(tooLarge));
+        return Fail(m_tooLarge);
     return EXIT_OK;
 }
 
-bool CInputFile::ReadAll(std::vector<std::uint8_t>& bytes) const {
-    bytes.resize(m_size);
+int CInputFile::ReadAll(std::vector<std::uint8_t>& bytes, std::string_view readFailure) const {
+    // One byte past the limit tells a file that grew too large from one that just fits.
+    const std::uint64_t wanted = std::min(m_maxBytes, UINT64_MAX - 1) + 1;
+    bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(m_size, wanted)));
     std::size_t done = 0;
-    while (done < bytes.size()) {
+    for (;;) {
+        if (done == bytes.size()) {
+            if (done >= wanted)
+                break;
+            bytes.resize(static_cast<std::size_t>(
+                std::min<std::uint64_t>(wanted, std::max<std::size_t>(4096, 2 * done))));
+        }
         const ssize_t n =
             ::pread(m_fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            SetLastError(kestrel::win32::ErrorFromPathErrno(errno, OpenedPath()));
-            return false;
-        }
+        if (n < 0)
+            return FailWithErrno(readFailure, errno, OpenedPath());
         if (n == 0)
-            break; // the file shrank meanwhile: what is there is what counts
+            break; // the end, wherever the size said it was
         done += static_cast<std::size_t>(n);
     }
     bytes.resize(done);
-    return true;
+    return done > m_maxBytes ? Fail(m_tooLarge) : EXIT_OK;
 }
 
 std::string CInputFile::OpenedPath() const {

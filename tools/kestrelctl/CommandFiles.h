@@ -25,15 +25,20 @@ public:
     int Open(const std::string& path, std::uint64_t maxBytes, std::string_view openFailure,
              std::string_view tooLarge);
 
+    // The size the file gave when it was opened.
     std::uint64_t Size() const { return m_size; }
-    // Reads the whole file; FALSE (with the last error set) when the read fails.
-    bool ReadAll(std::vector<std::uint8_t>& bytes) const;
+    // Reads the whole file, to its end also where that lies past its size (files of /proc give
+    // 0). EXIT_OK, or the exit status after the message: `readFailure` with the platform's error
+    // number, or the `tooLarge` text of Open once it holds more than its limit.
+    int ReadAll(std::vector<std::uint8_t>& bytes, std::string_view readFailure) const;
     // A path that opens this very file again, whatever becomes of its name meanwhile.
     std::string OpenedPath() const;
 
 private:
     int m_fd = -1;
     std::uint64_t m_size = 0;
+    std::uint64_t m_maxBytes = 0;
+    std::string m_tooLarge;
 };
 
 // Opens an image file (or a payload for one): nothing larger than 16 MiB of payload after a

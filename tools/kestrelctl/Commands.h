@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FlashPart.h"
 #include "JsonOutput.h"
 
 namespace kestrel::machine {
@@ -26,7 +27,7 @@ struct DeviceInfo {
     std::optional<bool> supported;
     std::optional<std::string> progIfForm; // "port", "register" or "none"
     std::optional<std::array<std::uint8_t, 3>> jedecId;
-    std::optional<std::uint8_t> flashStatus; // status register 1 of a flash that answers
+    std::optional<FlashProtection> flashProtection; // of a flash that answers
 };
 
 // Reads the identification of the first card; the JEDEC ID and the flash's status only when

@@ -2,12 +2,14 @@
 #include "Console.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 
 #include <utf8.h>
 
@@ -180,7 +182,13 @@ void InstallMachineLockWaits() {
     kestrel::machine::LockWaitPolicy policy;
     policy.notice = std::chrono::milliseconds(waits.dwNoticeMs);
     policy.limit = std::chrono::milliseconds(waits.dwLimitMs);
-    policy.onWaiting = [](const std::filesystem::path& lockFile) {
+    // The command may open the machine several times (the driver's start, each look at the
+    // card): one limit, and one notice, for all of them together.
+    policy.deadline = std::chrono::steady_clock::now() + policy.limit;
+    policy.onWaiting = [noticed = std::make_shared<std::atomic<bool>>(false)](
+                           const std::filesystem::path& lockFile) {
+        if (noticed->exchange(true))
+            return;
         PrintError("Waiting for the machine's lock file " + lockFile.string() +
                    ", which another program holds...\n");
     };

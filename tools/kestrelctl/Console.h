@@ -66,8 +66,8 @@ struct LockWaits {
 };
 LockWaits GetLockWaits();
 
-// Reports the waits for the machine's lock file on standard error. Call before the machine is
-// opened.
+// Reports the waits for the machine's lock file on standard error, and makes the limit one for
+// the whole command from now on. Call before the machine is opened.
 void InstallMachineLockWaits();
 
 // Holds the update tool's single-instance mutex "VlSramUpdater" while the programming

@@ -1,5 +1,6 @@
 // `kestrelctl flash write` and `kestrelctl flash read`: the update tool's two transfers, with the
 // transfer dialog's texts and messages, and the power-off after an update.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -144,6 +145,65 @@ std::optional<std::string> UncheckedTail(const std::vector<std::uint8_t>& image,
            " bytes that its checksum covers (Len).";
 }
 
+// What the write did, for --json, also when it failed once the first sector was erased: a full
+// write erases and programs every sector it touches, in order; a write of changed sectors
+// counts what it did.
+void ReportWrite(const CTransfer& transfer, const FlashWriteOptions& options, bool finished) {
+    if (!JsonMode())
+        return;
+    FLASH_SECTOR_COUNTS counts = transfer.m_sectorCounts;
+    const DWORD dwLength = transfer.m_dwLength.load();
+    if (!options.onlyChanged) {
+        const DWORD dwSectors = (dwLength + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE;
+        const DWORD dwDone = transfer.m_ifDevice.m_dwDone.load();
+        // A failed one erased the sectors it programmed into, and at least the first.
+        const DWORD dwBegun = (dwDone + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE;
+        counts.dwErased = finished ? dwSectors : std::max<DWORD>(1, dwBegun);
+        counts.dwProgrammed = finished ? dwSectors : dwBegun;
+        counts.dwSkipped = 0;
+    }
+    Json& document = JsonDocument();
+    document["image"] = options.imageFile;
+    document["flash_offset"] = transfer.m_dwOffset.load();
+    document["length"] = dwLength;
+    document["changed"] = counts.dwErased + counts.dwProgrammed > 0;
+    document["sectors"] = {{"erased", counts.dwErased},
+                           {"programmed", counts.dwProgrammed},
+                           {"skipped", counts.dwSkipped}};
+    document["powered_off"] = false;
+}
+
+// Why the flash refuses the image's payload, or an empty text. For a payload whose place the
+// header does not give (the transfer's validation refuses it) any protection refuses.
+std::string ProtectionProblem(const FlashPart& part, const std::vector<std::uint8_t>& image) {
+    DWORD dwPayloadOffset = 0, dwPayloadLength = 0, dwFlashOffset = 0;
+    const bool placed =
+        GetImagePayload(image.data(), static_cast<DWORD>(image.size()), &dwPayloadOffset,
+                        &dwPayloadLength) &&
+        GetFlashOffset(image.data(), static_cast<DWORD>(image.size()), &dwFlashOffset);
+    if (placed ? !part.protection.Covers(dwFlashOffset, dwPayloadLength) : !part.WriteProtected())
+        return {};
+    return "The flash refuses writes: its status protects " + ProtectionText(part.protection) +
+           ". Nothing is written.";
+}
+
+// Announces the write phase: the sectors a full write erases, or the range in which a write of
+// changed sectors compares them (it says what it erased at its end).
+void AnnounceWrite(DWORD dwOffset, DWORD dwLength, bool onlyChanged) {
+    if (!onlyChanged) {
+        AnnounceErase(dwOffset, dwLength);
+        return;
+    }
+    if (dwLength == 0)
+        return;
+    char szText[128];
+    std::snprintf(szText, sizeof(szText),
+                  "Comparing 0x%06X to 0x%06X with the image; only the sectors that differ are "
+                  "written.\n",
+                  static_cast<unsigned>(dwOffset), static_cast<unsigned>(dwOffset + dwLength - 1));
+    PrintError(std::string_view(szText));
+}
+
 } // namespace
 
 BOOL RunTransfer(CTransfer& transfer, bool quiet, const std::function<void()>& beforeWrite) {
@@ -175,39 +235,20 @@ BOOL RunTransfer(CTransfer& transfer, bool quiet, const std::function<void()>& b
     return bResult;
 }
 
-// What a finished write did, for --json: a full write erases and programs every sector it
-// touches; a write of changed sectors only counts what it did.
-void ReportWrite(const CTransfer& transfer, const FlashWriteOptions& options) {
-    if (!JsonMode())
-        return;
-    FLASH_SECTOR_COUNTS counts = transfer.m_sectorCounts;
-    if (!options.onlyChanged) {
-        const DWORD dwLength = transfer.m_dwLength.load();
-        counts.dwErased = counts.dwProgrammed =
-            (dwLength + FLASH_SECTOR_SIZE - 1) / FLASH_SECTOR_SIZE;
-        counts.dwSkipped = 0;
-    }
-    Json& document = JsonDocument();
-    document["image"] = options.imageFile;
-    document["flash_offset"] = transfer.m_dwOffset.load();
-    document["length"] = transfer.m_dwLength.load();
-    document["changed"] = counts.dwErased + counts.dwProgrammed > 0;
-    document["sectors"] = {{"erased", counts.dwErased},
-                           {"programmed", counts.dwProgrammed},
-                           {"skipped", counts.dwSkipped}};
-    document["powered_off"] = false;
-}
-
 int RunFlashWrite(const FlashWriteOptions& options) {
+    // A refusal's document has its output lines too, even when there are none.
+    if (JsonMode())
+        JsonDocument()["output"] = Json::array();
     const std::string& imageFile = options.imageFile;
     CInputFile image;
     if (const int status = OpenImageFile(imageFile, "Can not open file.", image))
         return status;
+    // The transfer reads the file again by its size.
     if (image.Size() == 0)
         return Fail("The image file " + imageFile + " is empty.");
     std::vector<std::uint8_t> bytes;
-    if (!image.ReadAll(bytes))
-        return Fail(WithLastError("Can not red file."));
+    if (const int status = image.ReadAll(bytes, "Can not red file."))
+        return status;
 
     CIfDevice device;
     if (const UINT nRefusal = device.GetRefusalMessage())
@@ -223,10 +264,6 @@ int RunFlashWrite(const FlashWriteOptions& options) {
     const std::optional<FlashPart> part = ProbeFlash(device, problem);
     if (!part)
         return Fail(problem);
-    // The part would ignore the erase and the program; say why before anything is sent.
-    if (part->WriteProtected())
-        return Fail("The flash refuses writes: its status shows " +
-                    ProtectionText(part->status) + ". Nothing is written.");
     // A payload past the part would wrap to its start: refused before the first erase.
     DWORD dwPayloadOffset = 0, dwPayloadLength = 0, dwFlashOffset = 0;
     if (GetImagePayload(bytes.data(), static_cast<DWORD>(bytes.size()), &dwPayloadOffset,
@@ -235,18 +272,26 @@ int RunFlashWrite(const FlashWriteOptions& options) {
         if (problem = RangeProblem(*part, dwFlashOffset, dwPayloadLength); !problem.empty())
             return Fail(problem);
     }
+    // The part would ignore the erase and the program; say why before anything is sent.
+    if (problem = ProtectionProblem(*part, bytes); !problem.empty())
+        return Fail(problem);
     // The transfer reads the file it was given, whatever has become of its name meanwhile.
     CTransfer transfer(device, TRANSFER_FILE_TO_FLASH, ToUtf16(image.OpenedPath()).c_str(), 0, 0);
     transfer.m_bOnlyChanged = options.onlyChanged;
-    const std::function<void()> beforeWrite = [&transfer] {
+    bool writing = false;
+    const std::function<void()> beforeWrite = [&transfer, &writing, &options] {
         // From the first erase on, a stop would leave the region half-programmed.
         HoldStopSignals("The flash transfer cannot be interrupted; it ends by itself.\n");
-        AnnounceErase(transfer.m_dwOffset.load(), transfer.m_dwLength.load());
+        writing = true;
+        AnnounceWrite(transfer.m_dwOffset.load(), transfer.m_dwLength.load(), options.onlyChanged);
     };
-    if (!RunTransfer(transfer, false, beforeWrite))
+    if (!RunTransfer(transfer, false, beforeWrite)) {
+        if (writing)
+            ReportWrite(transfer, options, false);
         return EXIT_FAILED;
+    }
     PrintOut(u"Transfer finished\n");
-    ReportWrite(transfer, options);
+    ReportWrite(transfer, options, true);
     if (options.onlyChanged) {
         const FLASH_SECTOR_COUNTS& counts = transfer.m_sectorCounts;
         std::printf("Sectors erased: %u, programmed: %u, skipped: %u\n",

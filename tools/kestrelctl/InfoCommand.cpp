@@ -139,15 +139,23 @@ DeviceInfo ReadDeviceInfo() {
 
     CUpdaterLock lock;
     BYTE abId[3] = {};
-    if (!lock.TryAcquire())
-        PrintError(std::string_view("The flash ID is not read: " + lock.Problem() + "\n"));
-    else if (device.FlashReadId(abId))
+    const bool flashFree = lock.TryAcquire() != FALSE;
+    if (!flashFree) {
+        // Another program writes the flash: its ID is the one last read (an empty one would be
+        // a new card to every dashboard), its protection is not known.
+        info.jedecId = LastFlashId();
+        PrintError(std::string_view("The flash ID is not read: " + lock.Problem() +
+                                    (info.jedecId ? " The last known ID is shown." : "") + "\n"));
+    } else if (device.FlashReadId(abId)) {
         info.jedecId = std::array<std::uint8_t, 3>{abId[0], abId[1], abId[2]};
+        RememberFlashId(*info.jedecId);
+    }
     // The status means something only from a flash that answers and is not busy.
-    BYTE bStatus = 0;
-    if (info.jedecId && !IsFlashIdAbsent(abId) && device.FlashReadStatus(&bStatus) &&
-        bStatus != FLASH_STATUS_ABSENT && (bStatus & FLASH_STATUS_BUSY) == 0)
-        info.flashStatus = bStatus;
+    FlashProtection protection;
+    if (flashFree && info.jedecId && !IsFlashIdAbsent(abId) &&
+        ReadFlashProtection(device, *info.jedecId, protection) &&
+        protection.status1 != FLASH_STATUS_ABSENT && (protection.status1 & FLASH_STATUS_BUSY) == 0)
+        info.flashProtection = protection;
     return info;
 }
 
@@ -167,7 +175,7 @@ std::string FormatDeviceInfo(const DeviceInfo& info) {
     line("Supported by Plover:", OrNa(info.supported, [](bool v) { return v ? "yes" : "no"; }));
     line("Programming interface:", OrNa(info.progIfForm, [](const std::string& v) { return v; }));
     line("Flash JEDEC ID:", OrNa(info.jedecId, JedecText));
-    line("Flash protection:", OrNa(info.flashStatus, ProtectionText));
+    line("Flash protection:", OrNa(info.flashProtection, ProtectionText));
     return text;
 }
 
@@ -229,9 +237,12 @@ Json DeviceInfoJson(const DeviceInfo& info) {
     document["supported"] = orNull(info.supported);
     document["prog_if_form"] = orNull(info.progIfForm);
     document["jedec_id"] = info.jedecId ? Json(JedecText(*info.jedecId)) : Json(nullptr);
-    document["flash_write_protected"] =
-        info.flashStatus ? Json((*info.flashStatus & FLASH_STATUS_BLOCK_PROTECT) != 0)
-                         : Json(nullptr);
+    const std::optional<FlashProtection>& protection = info.flashProtection;
+    document["flash_write_protected"] = protection ? Json(protection->Any()) : Json(nullptr);
+    document["flash_protected_range"] =
+        protection && protection->Any()
+            ? Json{{"address", protection->address}, {"length", protection->length}}
+            : Json(nullptr);
     return document;
 }
 

@@ -115,8 +115,11 @@ int RunWriteFile(std::uint32_t offset, const std::string& inputFile) {
                         " bytes from offset " + std::to_string(offset) + "."))
         return status;
     std::vector<std::uint8_t> bytes;
-    if (!in.ReadAll(bytes))
-        return Fail(WithLastError("Can not read " + inputFile + "."));
+    if (const int status = in.ReadAll(bytes, "Can not read " + inputFile + "."))
+        return status;
+    // Nothing to write is not a write that succeeded.
+    if (bytes.empty())
+        return Fail(inputFile + " is empty: nothing is written.");
     return WriteBytes(device, offset, bytes.data(), static_cast<DWORD>(bytes.size()));
 }
 

@@ -97,10 +97,10 @@ void AddCardMetrics(const DeviceInfo& info, CMetrics& metrics) {
     if (info.firmwareVersion)
         metrics.Gauge("kestrel_firmware_version", "Firmware version of the interface module.",
                       *info.firmwareVersion);
-    if (info.flashStatus)
+    if (info.flashProtection)
         metrics.Gauge("kestrel_flash_write_protected",
-                      "Whether the flash's status shows block protection (1) or not (0).",
-                      (*info.flashStatus & FLASH_STATUS_BLOCK_PROTECT) != 0 ? 1 : 0);
+                      "Whether the flash's status protects any of its array (1) or not (0).",
+                      info.flashProtection->Any() ? 1 : 0);
 }
 
 void AddMachineMetrics(const fs::path& folder, CMetrics& metrics) {
@@ -129,25 +129,32 @@ void AddSelfTestMetrics(const fs::path& folder, CMetrics& metrics) {
 int RunMetrics(const std::string& textfileFolder) {
     const fs::path folder = kestrel::machine::Machine::DefaultFolder();
     CMetrics metrics;
+    // What can be read is written, and a failure shows as a gauge of its own, so that an alert
+    // fires rather than an old file going on saying all is well.
+    std::string failure;
     try {
         AddCardMetrics(ReadDeviceInfo(), metrics);
         AddMachineMetrics(folder, metrics);
         AddSelfTestMetrics(folder, metrics);
     } catch (const std::exception& error) {
-        return Fail(error.what());
+        failure = error.what();
     }
+    metrics.Gauge("kestrel_metrics_error",
+                  "Whether kestrelctl failed to read the card or the machine (1) or not (0).",
+                  failure.empty() ? 0 : 1);
+    int status = failure.empty() ? EXIT_OK : Fail(failure);
     if (textfileFolder.empty()) {
         std::fputs(metrics.Text().c_str(), stdout);
         std::fflush(stdout);
-        return EXIT_OK;
+        return status;
     }
     try {
         // Readable by the collector, which runs as its own user.
         ReplaceFile(fs::path(textfileFolder) / TEXTFILE_NAME, metrics.Text(), 0644);
     } catch (const std::system_error& error) {
-        return Fail(error.what());
+        status = Fail(error.what());
     }
-    return EXIT_OK;
+    return status;
 }
 
 } // namespace kestrel::tools

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ bool WriteAll(int fd, std::string_view contents);
 // Syncs the temporary file, gives it `mode` and renames it onto `target`.
 bool CommitFileBeside(int fd, const std::string& temporary, const std::filesystem::path& target,
                       mode_t mode);
+
+// Reads a small file of the machine folder whole, without waiting on it: only a regular file
+// of at most `maxBytes` is read (a FIFO or a device is refused at once), and a symbolic link
+// only with `followLink`. Nothing when it does not exist; throws std::runtime_error naming the
+// path for anything else that keeps it from being read.
+std::optional<std::string> ReadStateFile(const std::filesystem::path& file, std::size_t maxBytes,
+                                         bool followLink = false);
 
 // Replaces `target` with `contents`, with the permissions `mode`. The temporary
 // file beside it is made exclusively and removed on failure; a target that is a symlink is

@@ -13,7 +13,7 @@ namespace kestrel::tools {
 // The record of the last pattern written, with the machine's power-cycle count at that time.
 struct RetentionState {
     RETENTION_RECORD record{};
-    std::uint32_t powerCycles = 0;
+    std::uint64_t powerCycles = 0;
 };
 
 // retention.toml in the machine folder: written beside and renamed, private to the user,
@@ -26,7 +26,7 @@ std::optional<RetentionState> LoadRetentionState();
 ULONGLONG NewRetentionSeed();
 
 // The running machine's power cycles so far.
-std::uint32_t MachinePowerCycles();
+std::uint64_t MachinePowerCycles();
 
 // Powers the simulated machine off and on again, as a user would with the PC: every device
 // goes away (handles opened before it fail from then on) and the machine boots again, its

@@ -31,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* RECORD_FILE = "retention.toml";
+constexpr std::size_t RECORD_LIMIT = 4096; // a record is a few short lines
 
 fs::path RecordPath() {
     return kestrel::machine::Machine::DefaultFolder() / RECORD_FILE;
@@ -83,31 +84,13 @@ void SaveRetentionState(const RetentionState& state) {
 
 std::optional<RetentionState> LoadRetentionState() {
     const fs::path file = RecordPath();
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        throw FileError(file, std::string("cannot open: ") + std::strerror(errno));
-    }
-    try {
-        kestrel::machine::CheckOwnMachineFile(fd, file);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    std::string text;
-    char chunk[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, chunk, sizeof(chunk))) > 0)
-        text.append(chunk, static_cast<std::size_t>(n));
-    const int error = errno;
-    ::close(fd);
-    if (n < 0)
-        throw FileError(file, std::string("cannot read: ") + std::strerror(error));
+    const std::optional<std::string> text = ReadStateFile(file, RECORD_LIMIT);
+    if (!text)
+        return std::nullopt;
 
     toml::table table;
     try {
-        table = toml::parse(text, file.string());
+        table = toml::parse(*text, file.string());
     } catch (const toml::parse_error& e) {
         throw FileError(file, std::string(e.description()));
     }
@@ -118,10 +101,10 @@ std::optional<RetentionState> LoadRetentionState() {
     const std::optional<std::int64_t> cycles = table["power_cycles"].value<std::int64_t>();
     if (!size || *size < 0 || *size > 0xFFFFFFFF)
         throw FileError(file, "size: expected a byte count");
-    if (!cycles || *cycles < 0 || *cycles > 0xFFFFFFFF)
+    if (!cycles || *cycles < 0)
         throw FileError(file, "power_cycles: expected a count");
     state.record.dwSize = static_cast<DWORD>(*size);
-    state.powerCycles = static_cast<std::uint32_t>(*cycles);
+    state.powerCycles = static_cast<std::uint64_t>(*cycles);
     return state;
 }
 
@@ -130,7 +113,7 @@ ULONGLONG NewRetentionSeed() {
     return (ULONGLONG{source()} << 32) | source();
 }
 
-std::uint32_t MachinePowerCycles() {
+std::uint64_t MachinePowerCycles() {
     return kestrel::kernel::System::Get().Machine().PowerCycles();
 }
 
@@ -176,11 +159,19 @@ int RunRetentionVerify() {
     const CDeviceHandle device;
     if (!device.IsOpen())
         return Fail(NO_SRAM_DEVICE);
-    const std::uint32_t cycles = MachinePowerCycles() - state->powerCycles;
-    std::printf("Pattern of seed %s over %lu bytes, %u power %s since it was written.\n",
+    // A record from before the machine was made again counts cycles this machine never had.
+    const std::uint64_t machineCycles = MachinePowerCycles();
+    if (state->powerCycles > machineCycles) {
+        return Fail(RecordPath().string() + ": power_cycles: the pattern was written at power " +
+                    "cycle " + std::to_string(state->powerCycles) + ", but the machine has had " +
+                    std::to_string(machineCycles) + "; the record is not of this machine. " +
+                    "`kestrelctl test retention write` writes a new one.");
+    }
+    const std::uint64_t cycles = machineCycles - state->powerCycles;
+    std::printf("Pattern of seed %s over %lu bytes, %llu power %s since it was written.\n",
                 Hex64(state->record.ullSeed).c_str(),
-                static_cast<unsigned long>(state->record.dwSize), cycles,
-                cycles == 1 ? "cycle" : "cycles");
+                static_cast<unsigned long>(state->record.dwSize),
+                static_cast<unsigned long long>(cycles), cycles == 1 ? "cycle" : "cycles");
     RETENTION_RESULT result;
     CString strError;
     if (!VerifyRetentionPattern(device, state->record, result, strError))
@@ -191,6 +182,12 @@ int RunRetentionVerify() {
         return Fail(TextOf(strSummary));
     PrintOut(TextOf(strSummary));
     PrintOut(u"\n");
+    // Without a power cycle the memory kept its pattern whatever the battery is worth.
+    if (cycles == 0) {
+        return Fail(std::string_view(
+            "The battery was not tested: the machine was not powered off since the pattern was "
+            "written. Power it off (`kestrelctl machine power-off`), then verify again."));
+    }
     return EXIT_OK;
 }
 

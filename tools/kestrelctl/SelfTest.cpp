@@ -198,6 +198,29 @@ public:
     std::string m_errors;
 };
 
+// Writing the saved sectors back unchanged would pass even where the flash ignores every erase
+// and program (a protection the status does not show, a worn part). So the first sector is
+// erased and its first page programmed with the inverse of the saved bytes first: afterwards the
+// page holds that inverse and the rest of the sector reads 0xFF, or nothing took effect.
+bool ProbeEraseAndProgram(std::uint32_t address, const std::vector<std::uint8_t>& saved,
+                          std::string& detail) {
+    std::vector<std::uint8_t> expected(FLASH_SECTOR_SIZE, 0xFF);
+    for (std::size_t i = 0; i < FLASH_PAGE_SIZE && i < saved.size(); ++i)
+        expected[i] = static_cast<std::uint8_t>(~saved[i]);
+    CIfDevice device;
+    std::vector<std::uint8_t> after(FLASH_SECTOR_SIZE);
+    if (!device.WriteFlash(expected.data(), FLASH_PAGE_SIZE, address) ||
+        !device.ReadFlash(after.data(), FLASH_SECTOR_SIZE, address)) {
+        detail = WithLastError("The flash did not take the erase and the program.");
+        return false;
+    }
+    if (after != expected) {
+        detail = "The sector does not read as erased and programmed: the flash ignored them.";
+        return false;
+    }
+    return true;
+}
+
 // The whole sectors a round trip of `length` bytes from the firmware address touches.
 FlashSectors RoundTripSectors(std::uint32_t length) {
     const std::uint64_t end = std::uint64_t{FIRMWARE_ADDRESS} + length;
@@ -248,10 +271,10 @@ bool SaveFlash(const FlashSectors& sectors, const DeviceInfo& info, const CUpdat
         report.Detail("JEDEC ID " + JedecText(part->jedecId) + ", " + Hex(part->capacity) +
                       " bytes");
     return ready &&
-           checks.Run("the flash is not write-protected",
+           checks.Run("sectors " + SectorsText(sectors) + " are not write-protected",
                       [&](std::string& detail) {
-                          detail = "Block protection: " + ProtectionText(part->status);
-                          return !part->WriteProtected();
+                          detail = "Block protection: " + ProtectionText(part->protection);
+                          return !part->protection.Covers(sectors.address, sectors.length);
                       }) &&
            checks.Run("the round trip " + SectorsText(sectors) + " lies inside the flash",
                       [&](std::string& detail) {
@@ -277,7 +300,8 @@ void RunMemoryTests(const SelfTestOptions& options, DWORD dwSize, CChecks& check
     };
     const Step steps[] = {
         {{TestKind::Random, options.cycles, {}},
-         "random patterns, " + std::to_string(options.cycles) + " cycles"},
+         "random patterns, " + std::to_string(options.cycles) +
+             (options.cycles == 1 ? " cycle" : " cycles")},
         {{TestKind::Alignment, std::nullopt, {}}, "alignment"},
         {{TestKind::Performance, std::nullopt, {}}, "throughput"},
     };
@@ -359,6 +383,10 @@ void RunFlashPhase(const SelfTestOptions& options, const DeviceInfo& info,
             return false;
         }
     });
+    checks.Run("the flash takes an erase and a program at " + Hex(sectors.address),
+               [&](std::string& detail) {
+                   return ProbeEraseAndProgram(sectors.address, saved.flash, detail);
+               });
     checks.Run("image written back, with read-back", [&](std::string& detail) {
         CRoundTripDevice device;
         CTransfer transfer(device, TRANSFER_FILE_TO_FLASH, ToUtf16(image).c_str(), 0, 0);

@@ -101,9 +101,10 @@ void CheckOpenPrivate(int fd, const fs::path& path, mode_t kind, mode_t mode) {
     CheckPrivate(st, path, kind, mode);
 }
 
-// Opens a folder or file of the journal without following a symbolic link in its place.
+// Opens a folder or file of the journal without following a symbolic link in its place, and
+// without waiting on a FIFO in its place (refused once it is open).
 CFd OpenNoFollow(int atFd, const char* name, int flags, const fs::path& path) {
-    CFd fd(::openat(atFd, name, flags | O_NOFOLLOW | O_CLOEXEC));
+    CFd fd(::openat(atFd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.Get() < 0 && (errno == ELOOP || errno == ENOTDIR)) {
         struct stat st = {};
         const bool link =
@@ -201,8 +202,8 @@ void SyncFolder(int folderFd) {
         ThrowErrno("Can not sync", JournalPath());
 }
 
-// The names in the folder, each checked to be a file of ours.
-std::vector<std::string> CheckedEntries(int folderFd) {
+// The names in the folder, each checked to be a file of ours unless `checked` is false.
+std::vector<std::string> FolderEntries(int folderFd, bool checked) {
     const int listFd = ::dup(folderFd);
     DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
     if (dir == nullptr) {
@@ -216,6 +217,9 @@ std::vector<std::string> CheckedEntries(int folderFd) {
         const std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
+        names.push_back(name);
+        if (!checked)
+            continue;
         struct stat st = {};
         if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             ::closedir(dir);
@@ -227,15 +231,16 @@ std::vector<std::string> CheckedEntries(int folderFd) {
             ::closedir(dir);
             throw;
         }
-        names.push_back(name);
     }
     ::closedir(dir);
     return names;
 }
 
-// Empties the folder: the manifest first, so that a journal half removed is no journal.
-void ClearFolder(int folderFd) {
-    std::vector<std::string> names = CheckedEntries(folderFd);
+// Empties the folder: the manifest first, so that a journal half removed is no journal. Only
+// files of ours are removed, unless `checked` is false: then every name but a folder goes (a
+// name is removed, never followed or opened).
+void ClearFolder(int folderFd, bool checked = true) {
+    std::vector<std::string> names = FolderEntries(folderFd, checked);
     std::stable_partition(names.begin(), names.end(),
                           [](const std::string& name) { return name == MANIFEST_FILE; });
     for (const std::string& name : names) {
@@ -506,8 +511,8 @@ bool CSelfTestJournal::Finish(std::string& problem) {
     return true;
 }
 
-void CSelfTestJournal::Remove() {
-    ClearFolder(folderFd_);
+void CSelfTestJournal::Remove(bool checked) {
+    ClearFolder(folderFd_, checked);
     if (::unlinkat(machineFd_, JOURNAL_FOLDER, AT_REMOVEDIR) != 0)
         ThrowErrno("Can not remove", JournalPath());
 }
@@ -525,7 +530,7 @@ JournalState InspectJournal() {
     return LoadContents(locked.folder.Get()) ? JournalState::Pending : JournalState::None;
 }
 
-bool DiscardLeftJournal() {
+bool DiscardLeftJournal(std::string& unreadable) {
     LockedFolder locked;
     switch (LockFolder(locked)) {
     case LockOutcome::Missing:
@@ -535,8 +540,16 @@ bool DiscardLeftJournal() {
     case LockOutcome::Locked:
         break;
     }
-    const bool pending = LoadContents(locked.folder.Get()).has_value();
-    CSelfTestJournal(locked.machine.Release(), locked.folder.Release()).Remove();
+    // The folder is this user's and private: whatever lies in it goes with the reset, also a
+    // journal that can not be read.
+    bool pending = false;
+    try {
+        pending = LoadContents(locked.folder.Get()).has_value();
+    } catch (const JournalError& error) {
+        unreadable = error.what();
+        pending = true;
+    }
+    CSelfTestJournal(locked.machine.Release(), locked.folder.Release()).Remove(false);
     return pending;
 }
 

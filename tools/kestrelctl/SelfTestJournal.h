@@ -44,9 +44,10 @@ enum class JournalState {
 JournalState InspectJournal();
 
 // Removes a journal left behind without putting it back, for a machine that is reset; returns
-// whether it held something to put back. Throws JournalError while a self-test holds it or for one
-// that is not ours.
-bool DiscardLeftJournal();
+// whether it held something to put back. A journal in a folder of ours that can not be read is
+// removed too, with the reason in `unreadable`. Throws JournalError while a self-test holds it
+// or for a folder that is not ours.
+bool DiscardLeftJournal(std::string& unreadable);
 
 // Puts back what a self-test that was killed or lost its power left changed, and says so on
 // standard error. Nothing happens without a pending journal. Throws JournalError when the
@@ -86,9 +87,10 @@ public:
 
 private:
     friend void RestoreLeftJournal();
-    friend bool DiscardLeftJournal();
+    friend bool DiscardLeftJournal(std::string& unreadable);
     CSelfTestJournal(int machineFd, int folderFd) : machineFd_(machineFd), folderFd_(folderFd) {}
-    void Remove();
+    // Empties and removes the folder; `checked`: only when it holds nothing but files of ours.
+    void Remove(bool checked = true);
 
     int machineFd_ = -1;
     int folderFd_ = -1; // holds the lock

@@ -1,13 +1,8 @@
 // The last self-test's outcome in the machine folder, as a small TOML file.
 #include "SelfTestRecord.h"
 
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <toml++/toml.h>
 
@@ -37,30 +32,15 @@ void WriteSelfTestRecord(const fs::path& machineFolder, const SelfTestRecord& re
 std::optional<SelfTestRecord> ReadSelfTestRecord(const fs::path& machineFolder) {
     const fs::path file = SelfTestRecordFile(machineFolder);
     // Never through a symlink, and only a regular file.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        throw std::runtime_error("Can not read " + file.string());
-    }
+    const std::optional<std::string> text = ReadStateFile(file, 4096);
+    if (!text)
+        return std::nullopt;
+    toml::table table;
     try {
-        kestrel::machine::CheckOwnMachineFile(fd, file);
-    } catch (...) {
-        ::close(fd);
-        throw;
+        table = toml::parse(*text, file.string());
+    } catch (const toml::parse_error& error) {
+        throw std::runtime_error(file.string() + ": " + std::string(error.description()));
     }
-    struct stat status = {};
-    std::string text;
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size < 4096) {
-        text.resize(static_cast<std::size_t>(status.st_size));
-        text.resize(
-            static_cast<std::size_t>(std::max<ssize_t>(0, ::read(fd, text.data(), text.size()))));
-    } else {
-        ::close(fd);
-        throw std::runtime_error(file.string() + " is not a self-test record");
-    }
-    ::close(fd);
-    toml::parse_result table = toml::parse(text, file.string());
     const auto passed = table["passed"].value<bool>();
     const auto checks = table["checks"].value<std::int64_t>();
     const auto failed = table["failed"].value<std::int64_t>();

@@ -369,8 +369,12 @@ int main(int argc, char** argv) {
     selftest->callback([&] {
         if (!flashLengthText.empty() && NumberValue(flashLengthText) == 0)
             throw CLI::ValidationError("--flash-length", "the round trip needs at least 1 byte");
-        if (!cyclesText.empty())
+        if (!cyclesText.empty()) {
             selfTestOptions.cycles = static_cast<std::uint32_t>(NumberValue(cyclesText));
+            // As for `test random`: the test procedure takes 0 for no limit.
+            if (selfTestOptions.cycles == 0)
+                throw CLI::ValidationError("--cycles", "at least 1 cycle");
+        }
         if (!flashLengthText.empty())
             selfTestOptions.flashLength = static_cast<std::uint32_t>(NumberValue(flashLengthText));
         command = [&] {

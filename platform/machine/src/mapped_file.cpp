@@ -32,6 +32,18 @@ constexpr auto kLockPollInterval = std::chrono::milliseconds(10);
     throw std::runtime_error(path.string() + ": " + what + ": " + std::strerror(errno));
 }
 
+// A lock wait that ran out: ETIMEDOUT for callers that test the code, with a text of its own
+// (the code's generic text, "Connection timed out", would mislead).
+class LockTimeout : public std::system_error {
+public:
+    explicit LockTimeout(const std::string& text)
+        : std::system_error(ETIMEDOUT, std::generic_category()), text_(text) {}
+    const char* what() const noexcept override { return text_.what(); }
+
+private:
+    std::runtime_error text_; // copies without throwing
+};
+
 // Closes a descriptor when it goes out of scope, keeping errno for the error being reported.
 class ScopedFd {
 public:
@@ -200,6 +212,8 @@ FileLock::FileLock(const std::filesystem::path& path) {
     fd_ = OpenMachineFile(path, O_RDWR | O_CREAT);
     const LockWaitPolicy policy = GetLockWaitPolicy();
     const auto start = std::chrono::steady_clock::now();
+    const auto end =
+        policy.deadline ? std::min(start + policy.limit, *policy.deadline) : start + policy.limit;
     bool noticed = false;
     // flock has no timed wait: a held lock is polled until the policy's limit.
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -209,13 +223,16 @@ FileLock::FileLock(const std::filesystem::path& path) {
             errno = error;
             ThrowErrno(path, "cannot lock");
         }
-        const auto waited = std::chrono::steady_clock::now() - start;
-        if (waited >= policy.limit) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
             ::close(fd_);
-            throw std::system_error(ETIMEDOUT, std::generic_category(),
-                                    path.string() + ": held by another program");
+            char limit[32];
+            std::snprintf(limit, sizeof(limit), "%g",
+                          std::chrono::duration<double>(policy.limit).count());
+            throw LockTimeout(path.string() + ": held by another program; gave up waiting at " +
+                              "the limit of " + limit + " s");
         }
-        if (!noticed && waited >= policy.notice && policy.onWaiting) {
+        if (!noticed && now - start >= policy.notice && policy.onWaiting) {
             noticed = true;
             policy.onWaiting(path);
         }

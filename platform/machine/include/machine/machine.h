@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -144,11 +145,14 @@ struct PowerState {
 };
 
 // How a wait for the machine's lock file, held by another process, goes: after `notice` the
-// observer hears which file is waited for; after `limit` the wait fails with a
-// std::system_error of ETIMEDOUT.
+// observer hears which file is waited for; after `limit`, or at `deadline` when that comes
+// first, the wait fails with a std::system_error of ETIMEDOUT whose text names the file and the
+// time waited. A deadline gives a program that opens the machine more than once one limit for
+// all its waits together.
 struct LockWaitPolicy {
     std::chrono::milliseconds notice{1000};
     std::chrono::milliseconds limit{30000};
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     std::function<void(const std::filesystem::path& lockFile)> onWaiting;
 };
 
