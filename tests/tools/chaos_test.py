@@ -47,10 +47,10 @@ CLASSES = {
     "stop-cont": (True, "SIGSTOP or SIGTSTP, then SIGCONT: the command must end as without it"),
     "closed-pipe": (True, "standard output a pipe that the reader closes early (not for the "
                           "flash commands)"),
-    "closed-pipe-flash": (False, "the same for `flash write` and `flash read`: SIGPIPE must "
+    "closed-pipe-flash": (True, "the same for `flash write` and `flash read`: SIGPIPE must "
                                  "not end a transfer"),
     "closed-stdin": (True, "standard input closed"),
-    "closed-stdio": (False, "standard output or error closed (a daemon's or cron's start)"),
+    "closed-stdio": (True, "standard output or error closed (a daemon's or cron's start)"),
     "selftest-pause": (True, "interrupt the self-test exactly in its memory or flash phase "
                              "(KESTREL_SELFTEST_PAUSE)"),
     "memory-faults": (True, "stuck bits, failing transitions, coupling, an open address line"),
@@ -59,24 +59,24 @@ CLASSES = {
     "flash-faults": (True, "write-protected, absent, failing program bits, busy reads"),
     "flash-busy": (True, "a flash that stays busy (each flash command waits 10 s)"),
     "battery": (True, "a dead or weak battery"),
-    "power-off-refused": (False, "power_off_refused = true: `machine power-off` must refuse"),
+    "power-off-refused": (True, "power_off_refused = true: `machine power-off` must refuse"),
     "protection": (True, "block protection bits (BP, TB, SEC) in the flash's status"),
-    "protection-cmp": (False, "block protection through the status register's CMP bit"),
+    "protection-cmp": (True, "block protection through the status register's CMP bit"),
     "symlinks": (True, "symbolic links in the machine folder, to files outside it"),
-    "fifos": (False, "FIFOs in the machine folder in place of its files"),
-    "foreign-modes": (False, "state files writable by others or owned by another user"),
-    "write-in-selftest": (False, "a `write` while a self-test holds the memory"),
+    "fifos": (True, "FIFOs in the machine folder in place of its files"),
+    "foreign-modes": (True, "state files writable by others or owned by another user"),
+    "write-in-selftest": (True, "a `write` while a self-test holds the memory"),
     "flash-in-selftest": (True, "a `flash write` while a self-test holds the flash"),
     "selftest-lossy-memory": (False, "self-tests on a memory with failing transitions or "
                                      "coupling, which cannot take back what the test wrote: "
                                      "the machine must stay usable afterwards"),
-    "held-lock": (False, "machine.lock held by another process: every command ends within "
+    "held-lock": (True, "machine.lock held by another process: every command ends within "
                          "the lock limit (KESTREL_LOCK_LIMIT_MS) with a message"),
-    "output-modes": (False, "an output file already there with mode 0666: the new one must not "
+    "output-modes": (True, "an output file already there with mode 0666: the new one must not "
                             "take it"),
-    "write-past-end": (False, "a `write` whose bytes run past the memory's end: refused before "
+    "write-past-end": (True, "a `write` whose bytes run past the memory's end: refused before "
                               "anything is written"),
-    "zero-cycles": (False, "`selftest --cycles 0`: refused, not run without end"),
+    "zero-cycles": (True, "`selftest --cycles 0`: refused, not run without end"),
 }
 # The lock limit of the held-lock class, in seconds.
 HELD_LOCK_LIMIT = 4.0
