@@ -565,7 +565,7 @@ class Sequence:
         self.planted = []  # (path, what to put back) of hostile files
         self.write_again = None
         self._last_memory = self._last_flash = None
-        self.open_outputs = set()
+        self.open_outputs = {}  # name: (inode, contents) of the planted file
         self.umask = os.umask(0o022)
         os.umask(self.umask)
         self.maybe_written = None
@@ -993,7 +993,7 @@ class Sequence:
                 f.write(b"old")
             self.outputs[os.path.basename(path)] = None
         os.chmod(path, 0o666)
-        self.open_outputs.add(os.path.basename(path))
+        self.open_outputs[os.path.basename(path)] = (os.lstat(path).st_ino, read_file(path))
 
     def change_in_selftest(self, number, what):
         """A write into the memory or the flash while a self-test holds them: it waits, or it
@@ -1196,7 +1196,10 @@ class Sequence:
                 continue
             if not stat.S_ISREG(info.st_mode):
                 fail(f"{name} is not a regular file")
-            if name in self.open_outputs and info.st_mode & 0o777 & self.umask:
+            # The planted file itself may stay as it was when the command did not finish.
+            planted = self.open_outputs.get(name)
+            untouched = planted == (info.st_ino, read_file(path))
+            if planted and not untouched and info.st_mode & 0o777 & self.umask:
                 fail(f"{name} has mode {stat.S_IMODE(info.st_mode):o}, which the umask "
                      f"{self.umask:03o} forbids")
             if expected is None:
