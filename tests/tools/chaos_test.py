@@ -72,7 +72,8 @@ CLASSES = {
                                      "the machine must stay usable afterwards"),
     "held-lock": (True, "machine.lock held by another process: every command ends within "
                          "the lock limit (KESTREL_LOCK_LIMIT_MS) with a message"),
-    "output-modes": (True, "an output file already there with mode 0666: the new one must not "
+    "output-modes": (True, "an output file of another user already there with mode 0666 (as "
+                            "root): the new one must not "
                             "take it"),
     "write-past-end": (True, "a `write` whose bytes run past the memory's end: refused before "
                               "anything is written"),
@@ -993,6 +994,11 @@ class Sequence:
                 f.write(b"old")
             self.outputs[os.path.basename(path)] = None
         os.chmod(path, 0o666)
+        # The user's own file keeps its mode when replaced; another user's gives it to nobody,
+        # so the mode is checked only where the file can be another user's (as root).
+        if os.geteuid() != 0:
+            return
+        os.chown(path, 65534, 65534)
         self.open_outputs[os.path.basename(path)] = (os.lstat(path).st_ino, read_file(path))
 
     def change_in_selftest(self, number, what):
@@ -1229,7 +1235,10 @@ class Sequence:
             old = self._last_memory
             allowed = {}
             for i, byte in enumerate(new):
-                allowed.setdefault(m.cell(offset + i), {old[m.cell(offset + i)]}).add(byte)
+                cell = m.cell(offset + i)
+                if cell >= min(size, len(old)):
+                    continue  # past the memory's end: nothing there to write
+                allowed.setdefault(cell, {old[cell]}).add(byte)
             for cell, values in allowed.items():
                 if data[cell] not in values and cell not in self.config.wild_cells:
                     fail(f"interrupted write: memory {cell:#x} is {data[cell]:#04x}, neither "

@@ -935,6 +935,9 @@ TEST(KestrelctlFiles, OutputsTakeNoModeOfAnotherUsersFile) {
         ASSERT_EQ(::chmod(machine.File("out.bin").c_str(), 0640), 0);
         ASSERT_EQ(machine.Run(args).exitCode, 0);
         EXPECT_EQ(modeOf(machine.File("out.bin")).first, 0640u);
+        ASSERT_EQ(::chmod(machine.File("out.bin").c_str(), 06755), 0);
+        ASSERT_EQ(machine.Run(args).exitCode, 0);
+        EXPECT_EQ(modeOf(machine.File("out.bin")).first, 0755u) << "a set-ID bit was kept";
         if (::geteuid() != 0)
             continue; // a file of another user needs root
         ASSERT_EQ(::chmod(machine.File("out.bin").c_str(), 0666), 0);

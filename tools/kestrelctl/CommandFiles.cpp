@@ -146,7 +146,8 @@ int COutputFile::Open(const std::string& target, std::string_view createFailure)
     m_fd = fd;
     m_target = target;
     struct stat info {};
-    m_mode = !foreign && ::stat(target.c_str(), &info) == 0 ? info.st_mode & 07777 : NewFileMode();
+    // The user's own file keeps its permissions, never a set-ID or sticky bit.
+    m_mode = !foreign && ::stat(target.c_str(), &info) == 0 ? info.st_mode & 0777 : NewFileMode();
     return EXIT_OK;
 }
 
