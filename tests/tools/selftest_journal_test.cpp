@@ -310,6 +310,23 @@ std::vector<Planted> PlantedCases() {
              PlantJournal(j, "memory 4096\nflash 524288 65536\n", 4096, 4096);
          },
          journal + " is refused: its files do not have the sizes its manifest gives"},
+        // Huge files (sparse, so cheap to make) are refused by their size, not read.
+        {"HugeMemoryFile",
+         false,
+         {"dump", "0", "4"},
+         [](const fs::path& j, const fs::path&) {
+             PlantJournal(j, "memory 4096\n", 4096, 0);
+             fs::resize_file(j / "memory.bin", std::uintmax_t{2} << 30);
+         },
+         journal + " is refused: its files do not have the sizes its manifest gives"},
+        {"HugeManifest",
+         false,
+         {"dump", "0", "4"},
+         [](const fs::path& j, const fs::path&) {
+             PlantJournal(j, "memory 4096\n", 4096, 0);
+             fs::resize_file(j / "journal", std::uintmax_t{2} << 30);
+         },
+         journal + "/journal is refused: it is not a journal of the self-test"},
         {"MemoryOfAnotherSize",
          false,
          {"dump", "0", "4"},

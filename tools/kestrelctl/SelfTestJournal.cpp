@@ -154,14 +154,20 @@ LockOutcome LockFolder(LockedFolder& locked) {
     return LockOutcome::Locked;
 }
 
-std::vector<std::uint8_t> ReadPrivateFile(int folderFd, const char* name) {
+// Reads a file of the journal whole; one larger than `maxBytes` is refused, naming `refused`
+// with `tooLarge`, before a byte is read, so that a planted huge file costs nothing.
+std::vector<std::uint8_t> ReadPrivateFile(int folderFd, const char* name, std::uint64_t maxBytes,
+                                          const fs::path& refused, const std::string& tooLarge) {
     const fs::path path = JournalPath(name);
     const CFd fd = OpenNoFollow(folderFd, name, O_RDONLY, path);
     if (fd.Get() < 0)
         ThrowErrno("Can not open", path);
     CheckOpenPrivate(fd.Get(), path, S_IFREG, FILE_MODE);
     struct stat st = {};
-    ::fstat(fd.Get(), &st);
+    if (::fstat(fd.Get(), &st) != 0)
+        ThrowErrno("Can not examine", path);
+    if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
+        Refuse(refused, tooLarge);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -278,6 +284,8 @@ std::optional<std::uint32_t> ManifestNumber(std::istream& in, std::uint64_t maxi
 
 // The largest module memory a card has (256 MiB).
 constexpr std::uint64_t MAX_MEMORY_SIZE = 0x10000000;
+// A manifest is a few short lines.
+constexpr std::uint64_t MAX_MANIFEST_SIZE = 4096;
 
 // Reads the manifest: its head, "memory SIZE" and optionally "flash ADDRESS LENGTH", nothing
 // else; the flash range whole sectors inside the flash address space.
@@ -314,10 +322,15 @@ std::optional<SavedContents> LoadContents(int folderFd) {
     if (::fstatat(folderFd, MANIFEST_FILE, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
         return std::nullopt;
     std::uint64_t memorySize = 0;
-    SavedContents contents = ParseManifest(ReadPrivateFile(folderFd, MANIFEST_FILE), memorySize);
+    SavedContents contents = ParseManifest(
+        ReadPrivateFile(folderFd, MANIFEST_FILE, MAX_MANIFEST_SIZE, JournalPath(MANIFEST_FILE),
+                        "it is not a journal of the self-test"),
+        memorySize);
+    const std::string wrongSizes = "its files do not have the sizes its manifest gives";
     if (contents.sectors)
-        contents.flash = ReadPrivateFile(folderFd, FLASH_FILE);
-    contents.memory = ReadPrivateFile(folderFd, MEMORY_FILE);
+        contents.flash = ReadPrivateFile(folderFd, FLASH_FILE, contents.sectors->length,
+                                         JournalPath(), wrongSizes);
+    contents.memory = ReadPrivateFile(folderFd, MEMORY_FILE, memorySize, JournalPath(), wrongSizes);
     if (contents.memory.size() != memorySize ||
         (contents.sectors && contents.flash.size() != contents.sectors->length))
         Refuse(JournalPath(), "its files do not have the sizes its manifest gives");
