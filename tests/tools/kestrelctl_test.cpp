@@ -1066,6 +1066,12 @@ TEST_F(KestrelctlFlash, ALockHeldByAnotherProgramIsAnnouncedThenGivenUp) {
         ++notices;
     EXPECT_EQ(notices, 1u) << result.err;
     EXPECT_EQ(result.err.find("timed out"), std::string::npos) << result.err;
+    // The command's own failure names the lock too, not only a missing card.
+    const ToolResult json = machine.Run({"info", "--json"});
+    EXPECT_NE(json.out.find("The machine cannot start: " + lockFile.string() +
+                            ": held by another program"),
+              std::string::npos)
+        << json.out;
     ::close(fd);
     EXPECT_EQ(machine.Run({"info"}).exitCode, 0);
 }

@@ -260,6 +260,10 @@ int RunInfo() {
     if (!info.present) {
         // The programs say only this; the tool adds why the driver started no device.
         std::string message(NO_SRAM_DEVICE);
+        // A machine that could not start (its lock held too long, a broken configuration) is
+        // the cause to name, not a missing card.
+        if (const std::string failure = kestrel::win32::GetMachineStartFailure(); !failure.empty())
+            message += " The machine cannot start: " + failure + ".";
         for (const std::string& problem : DeviceStartProblems())
             message += " " + problem;
         if (scan != nullptr) {

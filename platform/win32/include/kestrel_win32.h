@@ -54,6 +54,10 @@ struct DeviceStartProblem {
 // empty and the last error is set.
 std::vector<DeviceStartProblem> GetDeviceStartProblems();
 
+// Why the machine could not start (for example its lock held past the wait's limit), as the
+// first failed start reported it; empty while it started or was not tried.
+std::string GetMachineStartFailure();
+
 // The platform's error number for a failed POSIX call on a path, as the layer's own file calls
 // report it: for programs that must open a file in a way CreateFileW cannot (without blocking
 // on a FIFO, for instance).

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -495,14 +497,26 @@ FileHandleObject::~FileHandleObject() {
     ::close(fd_);
 }
 
+namespace {
+std::mutex startFailureMutex;
+std::string startFailure; // the first failed start's reason, under startFailureMutex
+} // namespace
+
+std::string GetMachineStartFailure() {
+    const std::lock_guard<std::mutex> lock(startFailureMutex);
+    return startFailure;
+}
+
 kernel::System* RunningSystem() {
-    static std::once_flag reported;
     try {
         return &kernel::System::Get();
     } catch (const std::exception& error) {
-        std::call_once(reported, [&error] {
+        // Reported once, where the program can see it, and kept for a message of its own.
+        const std::lock_guard<std::mutex> lock(startFailureMutex);
+        if (startFailure.empty()) {
+            startFailure = error.what();
             std::fprintf(stderr, "kestrel: the machine cannot start: %s\n", error.what());
-        });
+        }
         SetLastError(ERROR_NOT_READY);
         return nullptr;
     }
