@@ -194,12 +194,16 @@ class Fleet(unittest.TestCase):
         textfiles = self.root / "textfiles"
         textfiles.mkdir()
         kestrelctl(folder, "metrics", "--textfile", str(textfiles))
-        text = (textfiles / "kestrel.prom").read_text()
-        checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text,
-                                 capture_output=True, text=True, check=False)
-        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        samples = dict(line.rsplit(" ", 1) for line in text.splitlines()
-                       if line and not line.startswith("#"))
+        def checked_samples():
+            """The text file's samples, once promtool accepts the file."""
+            text = (textfiles / "kestrel.prom").read_text()
+            checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text,
+                                     capture_output=True, text=True, check=False)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+            return dict(line.rsplit(" ", 1) for line in text.splitlines()
+                        if line and not line.startswith("#"))
+
+        samples = checked_samples()
         self.assertEqual(samples["kestrel_card_present"], "1")
         self.assertEqual(samples["kestrel_selftest_last_success"], "1")
         self.assertEqual(samples["kestrel_memory_size_bytes"], "4096")
@@ -211,12 +215,7 @@ class Fleet(unittest.TestCase):
         result = kestrelctl(folder, "metrics", "--textfile", str(textfiles), check=False)
         self.assertEqual(result.returncode, 1)
         self.assertIn("machine.toml", result.stderr)
-        text = (textfiles / "kestrel.prom").read_text()
-        checked = subprocess.run([PROMTOOL, "check", "metrics"], input=text,
-                                 capture_output=True, text=True, check=False)
-        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        samples = dict(line.rsplit(" ", 1) for line in text.splitlines()
-                       if line and not line.startswith("#"))
+        samples = checked_samples()
         self.assertEqual(samples["kestrel_card_present"], "0")
         self.assertEqual(samples["kestrel_metrics_error"], "1")
         self.assertEqual(list(textfiles.iterdir()), [textfiles / "kestrel.prom"])
