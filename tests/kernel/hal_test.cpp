@@ -6,7 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <vector>
+
+#include "../pci/sysfs_tree.h"
 
 namespace kestrel::testing {
 namespace {
@@ -89,6 +95,67 @@ TEST_F(HalTest, FaultyMemoryTakesTheBusPath) {
     EXPECT_FALSE(kernel::test::IsDirectAccess(memory));
     WRITE_REGISTER_UCHAR(memory + 2, 0xFF);
     EXPECT_EQ(READ_REGISTER_UCHAR(memory + 2), 0xFE);
+    MmUnmapIoSpace(memory, Range(0).length);
+}
+
+// On a real bus the buffer accessors keep each cycle but still move every byte, at any alignment
+// of the device address, and touch nothing beside the range.
+TEST_F(HalTest, BufferAccessorsOnAHostBusMoveEveryByteAtAnyAlignment) {
+    kernel::System::Shutdown();
+    SysfsTree tree;
+    tree.Add("0000:00:03.0", 0x7D4B, 0x9C3E, kCardBars);
+    Boot(HostMachineToml(tree));
+    ASSERT_FALSE(Machine().BlockCopies());
+    auto* memory = static_cast<PUCHAR>(Map(Range(0)));
+    ASSERT_NE(memory, nullptr);
+    ASSERT_TRUE(kernel::test::IsDirectAccess(memory));
+    const std::filesystem::path bar = tree.Function("0000:00:03.0") / "resource0";
+
+    constexpr std::size_t kCounts[] = {0, 1, 3, 8, 9, 17};
+    unsigned char seed = 1;
+    for (const unsigned width : {1u, 2u, 4u}) {
+        for (std::size_t offset = 0x40; offset < 0x44; ++offset) {
+            for (const std::size_t count : kCounts) {
+                SCOPED_TRACE(::testing::Message() << width << "-byte cycles at 0x" << std::hex
+                                                  << offset << ", " << std::dec << count);
+                const std::size_t bytes = count * width;
+                std::vector<unsigned char> data(bytes);
+                for (unsigned char& byte : data) {
+                    byte = seed++;
+                }
+                std::vector<unsigned char> expected(64 + 0x40, 0xA5);
+                std::copy(data.begin(), data.end(), expected.begin() + offset);
+                std::memset(memory, 0xA5, expected.size());
+
+                PUCHAR device = memory + offset;
+                if (width == 1) {
+                    WRITE_REGISTER_BUFFER_UCHAR(device, data.data(), count);
+                } else if (width == 2) {
+                    WRITE_REGISTER_BUFFER_USHORT(reinterpret_cast<PUSHORT>(device),
+                                                 reinterpret_cast<PUSHORT>(data.data()), count);
+                } else {
+                    WRITE_REGISTER_BUFFER_ULONG(reinterpret_cast<PULONG>(device),
+                                                reinterpret_cast<PULONG>(data.data()), count);
+                }
+                const std::string file = SysfsTree::Read(bar).substr(0, expected.size());
+                EXPECT_EQ(std::vector<unsigned char>(file.begin(), file.end()), expected);
+
+                // Read back into a buffer that is itself misaligned.
+                std::vector<unsigned char> back(bytes + 1, 0);
+                unsigned char* into = back.data() + 1;
+                if (width == 1) {
+                    READ_REGISTER_BUFFER_UCHAR(device, into, count);
+                } else if (width == 2) {
+                    READ_REGISTER_BUFFER_USHORT(reinterpret_cast<PUSHORT>(device),
+                                                reinterpret_cast<PUSHORT>(into), count);
+                } else {
+                    READ_REGISTER_BUFFER_ULONG(reinterpret_cast<PULONG>(device),
+                                               reinterpret_cast<PULONG>(into), count);
+                }
+                EXPECT_EQ(std::vector<unsigned char>(into, into + bytes), data);
+            }
+        }
+    }
     MmUnmapIoSpace(memory, Range(0).length);
 }
 

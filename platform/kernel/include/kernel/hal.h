@@ -84,23 +84,67 @@ template <typename T> inline void WriteRegister(volatile T* registerAddress, T v
 }
 
 // Count bus cycles of T's width at ascending addresses from registerAddress, moved to or from a
-// buffer of any alignment, as the platform's string-instruction accessors do. In the direct
-// part of the window, on plain memory with no recorder running, the cycles collapse into one
-// block copy.
+// buffer of any alignment, as the platform's string-instruction accessors do. A range wholly in
+// the direct part of the window, with no recorder running, is checked once: on plain memory the
+// cycles collapse into one block copy; on a real bus each stays its own load or store of T's
+// width, in a loop with nothing else in it.
 inline bool IsDirectRange(std::uintptr_t address, std::size_t bytes) {
-    return fastPath.blockCopies && bytes <= fastPath.directSize && IsDirect(address) &&
+    return bytes <= fastPath.directSize && IsDirect(address) &&
            address - fastPath.directBase <= fastPath.directSize - bytes;
+}
+
+template <typename T>
+inline void ReadEachCycle(std::uintptr_t address, unsigned char* bytes, std::size_t count) {
+    if (address % sizeof(T) == 0) {
+        const auto* from = reinterpret_cast<const volatile T*>(address);
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < count; ++i) {
+            const T value = __atomic_load_n(from + i, __ATOMIC_RELAXED);
+            std::memcpy(bytes + i * sizeof(T), &value, sizeof(T));
+        }
+        return;
+    }
+    const auto* from = reinterpret_cast<const volatile Unaligned<T>*>(address);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < count; ++i) {
+        const T value = from[i];
+        std::memcpy(bytes + i * sizeof(T), &value, sizeof(T));
+    }
+}
+
+template <typename T>
+inline void WriteEachCycle(std::uintptr_t address, const unsigned char* bytes, std::size_t count) {
+    if (address % sizeof(T) == 0) {
+        auto* to = reinterpret_cast<volatile T*>(address);
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < count; ++i) {
+            T value;
+            std::memcpy(&value, bytes + i * sizeof(T), sizeof(T));
+            __atomic_store_n(to + i, value, __ATOMIC_RELAXED);
+        }
+        return;
+    }
+    auto* to = reinterpret_cast<volatile Unaligned<T>*>(address);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < count; ++i) {
+        T value;
+        std::memcpy(&value, bytes + i * sizeof(T), sizeof(T));
+        to[i] = value;
+    }
 }
 
 template <typename T>
 inline void ReadRegisterBuffer(const volatile T* registerAddress, T* buffer, std::size_t count) {
     const auto address = reinterpret_cast<std::uintptr_t>(registerAddress);
+    auto* bytes = reinterpret_cast<unsigned char*>(buffer);
     if (IsDirectRange(address, count * sizeof(T))) {
-        std::memcpy(static_cast<void*>(buffer), reinterpret_cast<const void*>(address),
-                    count * sizeof(T));
+        if (fastPath.blockCopies) {
+            std::memcpy(bytes, reinterpret_cast<const void*>(address), count * sizeof(T));
+        } else {
+            ReadEachCycle<T>(address, bytes, count);
+        }
         return;
     }
-    auto* bytes = reinterpret_cast<unsigned char*>(buffer);
     for (std::size_t i = 0; i < count; ++i) {
         const T value = ReadRegister(registerAddress + i);
         std::memcpy(bytes + i * sizeof(T), &value, sizeof(T));
@@ -110,12 +154,15 @@ inline void ReadRegisterBuffer(const volatile T* registerAddress, T* buffer, std
 template <typename T>
 inline void WriteRegisterBuffer(volatile T* registerAddress, const T* buffer, std::size_t count) {
     const auto address = reinterpret_cast<std::uintptr_t>(registerAddress);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
     if (IsDirectRange(address, count * sizeof(T))) {
-        std::memcpy(reinterpret_cast<void*>(address), static_cast<const void*>(buffer),
-                    count * sizeof(T));
+        if (fastPath.blockCopies) {
+            std::memcpy(reinterpret_cast<void*>(address), bytes, count * sizeof(T));
+        } else {
+            WriteEachCycle<T>(address, bytes, count);
+        }
         return;
     }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer);
     for (std::size_t i = 0; i < count; ++i) {
         T value;
         std::memcpy(&value, bytes + i * sizeof(T), sizeof(T));
