@@ -321,6 +321,47 @@ TEST(NamedMutexTest, ProgramsOnAnotherMachineHaveTheirOwn) {
     std::filesystem::remove_all(otherMachine);
 }
 
+// Without XDG_RUNTIME_DIR the named objects go to the user's own runtime folder or, where the
+// login manager made none, into the machine folder: never a fixed name in /tmp that another
+// user could take first.
+TEST(NamedMutexTest, WithoutARuntimeFolderTheMachineFolderHoldsThem) {
+    const std::string name = UniqueName("fallback");
+    std::string machine = std::filesystem::temp_directory_path() / "kestrel-fallback-XXXXXX";
+    ASSERT_NE(::mkdtemp(machine.data()), nullptr);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = runtime != nullptr ? runtime : "";
+    const char* folder = std::getenv("KESTREL_MACHINE");
+    const std::string savedFolder = folder != nullptr ? folder : "";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("KESTREL_MACHINE", machine.c_str(), 1);
+
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, Utf16(name).c_str());
+    EXPECT_NE(mutex, nullptr);
+    const std::filesystem::path userRuntime = "/run/user/" + std::to_string(::geteuid());
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::exists(userRuntime / "kestrel", error)
+                                           ? userRuntime / "kestrel"
+                                           : std::filesystem::path(machine) / "run";
+    bool found = false;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(base, error)) {
+        found = found || entry.path().filename() == "mutex-" + name + ".lock";
+    }
+    EXPECT_TRUE(found) << "no lock file of " << name << " under " << base;
+    EXPECT_FALSE(
+        std::filesystem::exists("/tmp/kestrel-" + std::to_string(::getuid()) + "/" + name, error));
+    CloseHandle(mutex);
+
+    if (runtime != nullptr) {
+        ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    }
+    if (folder != nullptr) {
+        ::setenv("KESTREL_MACHINE", savedFolder.c_str(), 1);
+    } else {
+        ::unsetenv("KESTREL_MACHINE");
+    }
+    std::filesystem::remove_all(machine);
+}
+
 TEST(NamedMutexTest, OwnerKilledWhileOwningLeavesItAbandoned) {
     const std::string name = UniqueName("killed");
     HolderProcess holder(name);
