@@ -85,6 +85,57 @@ TEST(HostBusTool, TheDriverRunsOnACardOfACopiedTree) {
     EXPECT_NE(off.err.find("is this computer's PCI bus"), std::string::npos) << off.err;
 }
 
+// This computer's power is the user's: the retention test counts a start of the computer
+// (its boot ID) instead of power cycles, and a self-test never powers it off.
+TEST(HostBusTool, RetentionCountsAStartOfTheComputerAndTheSelfTestNeverPowersItOff) {
+    SysfsTree tree;
+    tree.Add("0000:00:03.0", 0x7D4B, 0x9C3E, kCardBars);
+    const std::filesystem::path marker = tree.Root() / "powered-off";
+    ToolMachine machine{
+        HostMachineToml(tree, "power_off_command = [\"touch\", \"" + marker.string() + "\"]\n")};
+
+    const ToolResult write = machine.Run({"test", "retention", "write"});
+    ASSERT_EQ(write.exitCode, 0) << write.err;
+    EXPECT_NE(write.out.find("Power the computer off and on again, then run"), std::string::npos)
+        << write.out;
+    const std::filesystem::path record = machine.Machine().Folder() / "retention.toml";
+    const std::string text = SysfsTree::Read(record);
+    const std::size_t bootId = text.find("boot_id = \"");
+    ASSERT_NE(bootId, std::string::npos) << text;
+
+    ToolResult verify = machine.Run({"test", "retention", "verify"});
+    EXPECT_EQ(verify.exitCode, 1);
+    EXPECT_NE(verify.out.find("written since the computer last started."), std::string::npos)
+        << verify.out;
+    EXPECT_NE(verify.err.find("The battery was not tested: the computer was not started again"),
+              std::string::npos)
+        << verify.err;
+
+    // As if the computer had started again since.
+    std::string started = text;
+    started.replace(bootId + 11, 36, "00000000-0000-4000-8000-000000000000");
+    SysfsTree::Write(record, started);
+    verify = machine.Run({"test", "retention", "verify"});
+    EXPECT_EQ(verify.exitCode, 0) << verify.err;
+    EXPECT_NE(verify.out.find("written before the computer last started."), std::string::npos)
+        << verify.out;
+
+    SysfsTree::Write(record, text.substr(0, bootId));
+    verify = machine.Run({"test", "retention", "verify"});
+    EXPECT_EQ(verify.exitCode, 1);
+    EXPECT_NE(verify.err.find("boot_id: the record is of a simulated machine"), std::string::npos)
+        << verify.err;
+
+    const std::string before = SysfsTree::Read(tree.Function("0000:00:03.0") / "resource0");
+    const ToolResult selftest =
+        machine.Run({"selftest", "--retention", "--cycles", "1", "--flash-length", "1"});
+    EXPECT_EQ(selftest.exitCode, 1);
+    EXPECT_NE(selftest.out.find("A self-test does not power this computer off."), std::string::npos)
+        << selftest.out;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(SysfsTree::Read(tree.Function("0000:00:03.0") / "resource0"), before);
+}
+
 TEST(HostBusTool, ACardTheBusRefusesSaysWhy) {
     SysfsTree tree;
     tree.Add("0000:00:03.0", 0x7D4B, 0x9C3E, kCardBars);

@@ -10,10 +10,12 @@
 
 namespace kestrel::tools {
 
-// The record of the last pattern written, with the machine's power-cycle count at that time.
+// The record of the last pattern written, with the machine's power-cycle count at that time;
+// on this computer's own bus, which counts no power cycles, the boot ID of the running system.
 struct RetentionState {
     RETENTION_RECORD record{};
     std::uint64_t powerCycles = 0;
+    std::string bootId;
 };
 
 // retention.toml in the machine folder: written beside and renamed, private to the user,
@@ -27,6 +29,10 @@ ULONGLONG NewRetentionSeed();
 
 // The running machine's power cycles so far.
 std::uint64_t MachinePowerCycles();
+
+// Whether the running machine is this computer's own PCI bus: its power is the computer's,
+// which a program neither cycles nor counts.
+bool MachineIsThisComputer();
 
 // Powers the simulated machine off and on again, as a user would with the PC: every device
 // goes away (handles opened before it fail from then on) and the machine boots again, its

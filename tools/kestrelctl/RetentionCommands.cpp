@@ -1,9 +1,11 @@
 // `kestrelctl test retention write|verify`: a pattern over the whole module memory, and its
 // check after the machine was powered off and on. The record lives in the machine folder.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -31,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* RECORD_FILE = "retention.toml";
+constexpr const char* BOOT_ID_FILE = "/proc/sys/kernel/random/boot_id";
 constexpr std::size_t RECORD_LIMIT = 4096; // a record is a few short lines
 
 fs::path RecordPath() {
@@ -63,6 +66,23 @@ std::uint64_t Hex64Value(const toml::table& table, const char* key, const fs::pa
     return value;
 }
 
+// A boot ID as the kernel gives it: a UUID in lower-case hexadecimal.
+bool IsBootId(const std::string& text) {
+    return text.size() == 36 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+           });
+}
+
+// The boot ID of the running system: it changes every time the computer starts.
+std::string CurrentBootId() {
+    std::ifstream file(BOOT_ID_FILE);
+    std::string text;
+    std::getline(file, text);
+    if (!IsBootId(text))
+        throw FileError(BOOT_ID_FILE, "cannot read the boot ID of the running system");
+    return text;
+}
+
 } // namespace
 
 void SaveRetentionState(const RetentionState& state) {
@@ -73,6 +93,8 @@ void SaveRetentionState(const RetentionState& state) {
          << "size = " << state.record.dwSize << "\n"
          << "checksum = \"" << Hex64(state.record.ullChecksum) << "\"\n"
          << "power_cycles = " << state.powerCycles << "\n";
+    if (!state.bootId.empty())
+        text << "boot_id = \"" << state.bootId << "\"\n";
     const std::string bytes = text.str();
 
     try {
@@ -105,6 +127,12 @@ std::optional<RetentionState> LoadRetentionState() {
         throw FileError(file, "power_cycles: expected a count");
     state.record.dwSize = static_cast<DWORD>(*size);
     state.powerCycles = static_cast<std::uint64_t>(*cycles);
+    if (const toml::node* bootId = table.get("boot_id")) {
+        const std::optional<std::string> text = bootId->value<std::string>();
+        if (!text || !IsBootId(*text))
+            throw FileError(file, "boot_id: expected the boot ID of a running system");
+        state.bootId = *text;
+    }
     return state;
 }
 
@@ -117,11 +145,63 @@ std::uint64_t MachinePowerCycles() {
     return kestrel::kernel::System::Get().Machine().PowerCycles();
 }
 
+bool MachineIsThisComputer() {
+    return kestrel::kernel::System::Get().Machine().HostScan() != nullptr;
+}
+
 void PowerCycleMachine() {
     kestrel::kernel::System::Get().PowerOff();
     kestrel::kernel::System::Boot(
         kestrel::machine::Machine::Open(kestrel::machine::Machine::DefaultFolder()));
 }
+
+namespace {
+
+// How the memory's power went since the pattern was written: on the simulated machine its
+// power cycles; on this computer whether it started again since (counted as one: only the
+// user knows whether it was powered off or only restarted).
+struct PowerSinceWritten {
+    std::uint64_t cycles = 0;
+    std::string description; // follows "Pattern of seed ... over N bytes, "
+    std::string notTested;   // why the battery was not tested, when cycles is 0
+};
+
+PowerSinceWritten PowerSince(const RetentionState& state) {
+    PowerSinceWritten power;
+    if (MachineIsThisComputer()) {
+        if (state.bootId.empty()) {
+            throw FileError(RecordPath(),
+                            "boot_id: the record is of a simulated machine, not of this "
+                            "computer; `kestrelctl test retention write` writes a new one.");
+        }
+        power.cycles = state.bootId != CurrentBootId() ? 1 : 0;
+        power.description = power.cycles != 0 ? "written before the computer last started."
+                                              : "written since the computer last started.";
+        power.notTested = "The battery was not tested: the computer was not started again since "
+                          "the pattern was written. Power it off and on again, then verify again.";
+        return power;
+    }
+    // A record from before the machine was made again counts cycles this machine never had.
+    const std::uint64_t machineCycles = MachinePowerCycles();
+    if (state.powerCycles > machineCycles) {
+        throw FileError(RecordPath(),
+                        "power_cycles: the pattern was written at power cycle " +
+                            std::to_string(state.powerCycles) + ", but the machine has had " +
+                            std::to_string(machineCycles) +
+                            "; the record is not of this machine. `kestrelctl test retention "
+                            "write` writes a new one.");
+    }
+    power.cycles = machineCycles - state.powerCycles;
+    power.description = std::to_string(power.cycles) +
+                        (power.cycles == 1 ? " power cycle" : " power cycles") +
+                        " since it was written.";
+    power.notTested = "The battery was not tested: the machine was not powered off since the "
+                      "pattern was written. Power it off (`kestrelctl machine power-off`), then "
+                      "verify again.";
+    return power;
+}
+
+} // namespace
 
 int RunRetentionWrite() {
     const CDeviceHandle device;
@@ -133,15 +213,18 @@ int RunRetentionWrite() {
         return Fail(TextOf(strError));
     state.powerCycles = MachinePowerCycles();
     try {
+        if (MachineIsThisComputer())
+            state.bootId = CurrentBootId();
         SaveRetentionState(state);
     } catch (const std::exception& e) {
         return Fail(e.what());
     }
     std::printf("Wrote the pattern of seed %s over %lu bytes; its record is in %s.\n"
-                "Power the machine off (`kestrelctl machine power-off`), then run "
-                "`kestrelctl test retention verify`.\n",
+                "%s, then run `kestrelctl test retention verify`.\n",
                 Hex64(state.record.ullSeed).c_str(),
-                static_cast<unsigned long>(state.record.dwSize), RecordPath().string().c_str());
+                static_cast<unsigned long>(state.record.dwSize), RecordPath().string().c_str(),
+                MachineIsThisComputer() ? "Power the computer off and on again"
+                                        : "Power the machine off (`kestrelctl machine power-off`)");
     return EXIT_OK;
 }
 
@@ -159,19 +242,14 @@ int RunRetentionVerify() {
     const CDeviceHandle device;
     if (!device.IsOpen())
         return Fail(NO_SRAM_DEVICE);
-    // A record from before the machine was made again counts cycles this machine never had.
-    const std::uint64_t machineCycles = MachinePowerCycles();
-    if (state->powerCycles > machineCycles) {
-        return Fail(RecordPath().string() + ": power_cycles: the pattern was written at power " +
-                    "cycle " + std::to_string(state->powerCycles) + ", but the machine has had " +
-                    std::to_string(machineCycles) + "; the record is not of this machine. " +
-                    "`kestrelctl test retention write` writes a new one.");
+    PowerSinceWritten power;
+    try {
+        power = PowerSince(*state);
+    } catch (const std::exception& e) {
+        return Fail(e.what());
     }
-    const std::uint64_t cycles = machineCycles - state->powerCycles;
-    std::printf("Pattern of seed %s over %lu bytes, %llu power %s since it was written.\n",
-                Hex64(state->record.ullSeed).c_str(),
-                static_cast<unsigned long>(state->record.dwSize),
-                static_cast<unsigned long long>(cycles), cycles == 1 ? "cycle" : "cycles");
+    std::printf("Pattern of seed %s over %lu bytes, %s\n", Hex64(state->record.ullSeed).c_str(),
+                static_cast<unsigned long>(state->record.dwSize), power.description.c_str());
     RETENTION_RESULT result;
     CString strError;
     if (!VerifyRetentionPattern(device, state->record, result, strError))
@@ -183,11 +261,8 @@ int RunRetentionVerify() {
     PrintOut(TextOf(strSummary));
     PrintOut(u"\n");
     // Without a power cycle the memory kept its pattern whatever the battery is worth.
-    if (cycles == 0) {
-        return Fail(std::string_view(
-            "The battery was not tested: the machine was not powered off since the pattern was "
-            "written. Power it off (`kestrelctl machine power-off`), then verify again."));
-    }
+    if (power.cycles == 0)
+        return Fail(power.notTested);
     return EXIT_OK;
 }
 

@@ -31,6 +31,15 @@ SelfTestCheck Restore(const BYTE* pSaved, DWORD dwSize) {
 
 std::vector<SelfTestCheck> RunRetentionSelfTest() {
     std::vector<SelfTestCheck> checks;
+    // This computer's power is not a self-test's to cycle: nothing is changed, and the step
+    // fails rather than pass without a power cycle.
+    if (MachineIsThisComputer()) {
+        checks.push_back({false, "pattern kept over a power cycle",
+                          "A self-test does not power this computer off. Run `kestrelctl test "
+                          "retention write`, power the computer off and on again, then run "
+                          "`kestrelctl test retention verify`."});
+        return checks;
+    }
     RETENTION_RECORD record{};
     std::unique_ptr<BYTE[]> saved;
     {
