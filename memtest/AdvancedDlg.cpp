@@ -105,7 +105,8 @@ void CAdvancedDlg::StartTest() {
     }
 
     // The tests write the memory, which an interrupted or running self-test would put back.
-    if (const SelfTestState state = CSelfTestGuard().Acquire(); state != SelfTestState::None) {
+    auto pSelfTestGuard = std::make_unique<CSelfTestGuard>();
+    if (const SelfTestState state = pSelfTestGuard->Acquire(); state != SelfTestState::None) {
         AfxMessageBox(CSelfTestGuard::RefusalText(state).c_str(), MB_OK | MB_ICONEXCLAMATION);
         return;
     }
@@ -132,6 +133,7 @@ void CAdvancedDlg::StartTest() {
     }
     pThread->m_bAutoDelete = FALSE;
     m_pWorkerThread = pThread;
+    m_pSelfTestGuard = std::move(pSelfTestGuard);
     pThread->ResumeThread();
 
     SetDlgItemText(IDC_START_STOP, _T("Stop"));
@@ -163,6 +165,7 @@ BOOL CAdvancedDlg::ReleaseWorkerThread(DWORD dwMilliseconds) {
     }
     delete m_pWorkerThread;
     m_pWorkerThread = nullptr;
+    m_pSelfTestGuard.reset();
     return TRUE;
 }
 

@@ -2,8 +2,11 @@
 // and the output box that the running test writes to from its worker thread.
 #pragma once
 
+#include <memory>
+
 #include <afxdialogex.h>
 
+#include "SelfTestGuard.h"
 #include "TestHost.h"
 #include "resource.h"
 
@@ -48,6 +51,9 @@ private:
 
     CTestSession* const m_pSession; // device handle, run flag, cycle counter, timer id, generator
     CWinThread* m_pWorkerThread = nullptr;
+    // Held from a test's start until its worker has ended: no self-test starts meanwhile, whose
+    // restore would undo what the test writes.
+    std::unique_ptr<CSelfTestGuard> m_pSelfTestGuard;
     int m_nTestIndex = 0;
     const BOOL m_bServiceMode;
     CComboBox m_cbTests;

@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <kernel/system.h>
@@ -281,6 +284,29 @@ TEST_F(AdvancedDlgTest, RandomPatternCountAndStop) {
         EXPECT_TRUE(Output(dialog).starts_with(u"Cycles: ")) << Narrow(Output(dialog));
         // The display timer no longer runs.
         EXPECT_TRUE(RunningTimers(dialog).empty());
+        Click(dialog, IDCANCEL);
+    });
+}
+
+// A self-test cannot start while a test writes the memory: the dialog holds the guard from
+// Start until the test's worker has ended.
+TEST_F(AdvancedDlgTest, ASelfTestCannotStartWhileATestRuns) {
+    Boot("[[card]]\nmemory_size = 4096\n");
+    m_machine->SetAsDefault();
+    const auto selfTestCouldStart = [&] {
+        const int fd = ::open(m_machine->Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const BOOL locked = LockOutGuards(fd);
+        ::close(fd);
+        return locked != FALSE;
+    };
+    RunDialog(FALSE, [&](HWND dialog) {
+        EXPECT_TRUE(selfTestCouldStart());
+        StartTest(dialog, 0);
+        ASSERT_TRUE(PumpUntil([&] { return ShownCycles(dialog) >= 0; }));
+        EXPECT_FALSE(selfTestCouldStart());
+        Click(dialog, IDC_START_STOP);
+        EXPECT_TRUE(IsIdle(dialog));
+        EXPECT_TRUE(selfTestCouldStart());
         Click(dialog, IDCANCEL);
     });
 }
