@@ -400,13 +400,22 @@ private:
                 m_multi->setPlainText(shown);
                 return;
             }
-            // Every line, also those typed later, at the pitch of the font's cell.
-            m_multi->clear();
-            QTextCursor cursor(m_multi->document());
+            // Every line, also those typed later, at the pitch of the font's cell. The text goes
+            // into a document of its own that the view takes once it is complete, so that it is
+            // laid out once and not at every line; as with the platform's edit, new text cannot
+            // be undone.
+            const QTextDocument* shownDocument = m_multi->document();
+            auto* document = new QTextDocument(m_multi);
+            document->setDefaultFont(shownDocument->defaultFont());
+            document->setDefaultTextOption(shownDocument->defaultTextOption());
+            document->setDocumentMargin(shownDocument->documentMargin());
+            QTextCursor cursor(document);
             QTextBlockFormat pitch;
             pitch.setLineHeight(*m_linePitch, QTextBlockFormat::FixedHeight);
             cursor.setBlockFormat(pitch);
             cursor.insertText(shown);
+            document->clearUndoRedoStacks();
+            m_multi->setDocument(document); // the previous document, the view's child, goes
             m_multi->moveCursor(QTextCursor::Start);
         }
     }
