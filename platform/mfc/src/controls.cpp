@@ -404,7 +404,7 @@ private:
             // into a document of its own that the view takes once it is complete, so that it is
             // laid out once and not at every line; as with the platform's edit, new text cannot
             // be undone.
-            const QTextDocument* shownDocument = m_multi->document();
+            QTextDocument* shownDocument = m_multi->document();
             auto* document = new QTextDocument(m_multi);
             document->setDefaultFont(shownDocument->defaultFont());
             document->setDefaultTextOption(shownDocument->defaultTextOption());
@@ -415,7 +415,13 @@ private:
             cursor.setBlockFormat(pitch);
             cursor.insertText(shown);
             document->clearUndoRedoStacks();
-            m_multi->setDocument(document); // the previous document, the view's child, goes
+            // The view deletes the document it made itself when it takes another; one of ours
+            // goes once the events that may still name it are done.
+            const bool ours = shownDocument->parent() == m_multi;
+            m_multi->setDocument(document);
+            if (ours) {
+                shownDocument->deleteLater();
+            }
             m_multi->moveCursor(QTextCursor::Start);
         }
     }
