@@ -427,7 +427,7 @@ void RunRestore(CSelfTestJournal& journal, CReport& report) {
     if (ReportRestore(result, "memory and flash as before, journal removed", report))
         return;
     if (result.done) {
-        report.Detail("No restore can put these bytes back; the journal is removed.");
+        report.Detail(UNHELD_JOURNAL_REMOVED);
         return;
     }
     Fail("Not everything is put back: " + result.Text() + "\nThe journal stays in " +

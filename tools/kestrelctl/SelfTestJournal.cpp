@@ -670,8 +670,7 @@ void RestoreLeftJournal() {
     if (!result.AsBefore())
         throw JournalError("An interrupted self-test left " + what + " changed; they are put " +
                            "back from its journal as far as the memory holds them. " +
-                           result.Text() + "\nNo restore can put these bytes back; the journal " +
-                           "is removed.");
+                           result.Text() + "\n" + UNHELD_JOURNAL_REMOVED);
     PrintError("kestrelctl: an interrupted self-test left " + what +
                " changed; they are put back from its journal.\n");
 }

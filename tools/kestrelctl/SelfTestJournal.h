@@ -63,6 +63,10 @@ struct RestoreResult {
     std::string Text() const;
 };
 
+// Said when a restore removed the journal although bytes were not held.
+inline constexpr char UNHELD_JOURNAL_REMOVED[] =
+    "No restore can put these bytes back; the journal is removed.";
+
 // A journal that can not be trusted, written or put back; the text names the path.
 class JournalError : public std::runtime_error {
 public:
