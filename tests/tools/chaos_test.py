@@ -67,9 +67,9 @@ CLASSES = {
     "foreign-modes": (True, "state files writable by others or owned by another user"),
     "write-in-selftest": (True, "a `write` while a self-test holds the memory"),
     "flash-in-selftest": (True, "a `flash write` while a self-test holds the flash"),
-    "selftest-lossy-memory": (False, "self-tests on a memory with failing transitions or "
-                                     "coupling, which cannot take back what the test wrote: "
-                                     "the machine must stay usable afterwards"),
+    "selftest-lossy-memory": (True, "self-tests on a memory with failing transitions or "
+                                    "coupling, which cannot take back what the test wrote: "
+                                    "the machine must stay usable afterwards"),
     "held-lock": (True, "machine.lock held by another process: every command ends within "
                          "the lock limit (KESTREL_LOCK_LIMIT_MS) with a message"),
     "output-modes": (True, "an output file of another user already there with mode 0666 (as "
@@ -151,8 +151,13 @@ class Config:
 def random_config(rng, classes):
     config = Config(memory_size=rng.choice(MEMORY_SIZES))
     size = config.memory_size
-    if "memory-faults" in classes and rng.random() < 0.2:
-        kind = rng.choice(["stuck0", "stuck1", "transition", "coupling", "alias"])
+    kinds = []
+    if "memory-faults" in classes:
+        kinds += ["stuck0", "stuck1", "transition", "coupling", "alias"]
+    if "selftest-lossy-memory" in classes:
+        kinds += ["transition", "coupling"]
+    if kinds and rng.random() < 0.2:
+        kind = rng.choice(kinds)
         cells = rng.sample(range(size), 3)
         if kind in ("stuck0", "stuck1"):
             key = "memory_stuck_at_0" if kind == "stuck0" else "memory_stuck_at_1"

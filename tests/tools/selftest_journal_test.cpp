@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tool_fixture.h"
 
 namespace {
@@ -30,7 +32,7 @@ constexpr std::uint32_t kFlashSize = 0x100000;
 // A small card with known contents, and the self-test stopped at a phase by its test hook.
 class JournalTest : public testing::Test {
 protected:
-    JournalTest() : machine_(SmallCard()) {
+    explicit JournalTest(const std::string& faults = "") : machine_(SmallCard(faults)) {
         machine_.Card().PokeMemory(0, Pattern(kMemorySize, 61));
         machine_.Card().PokeFlash(0, Pattern(kFlashSize, 62));
     }
@@ -196,6 +198,135 @@ TEST_F(JournalTest, AWriteDuringASelfTestIsRefusedAndASelfTestWaitsForNoWriter) 
     EXPECT_EQ(machine_.Flash(0, kFlashSize), Pattern(kFlashSize, 62));
 #endif
 }
+
+// --- a memory that can not hold what the self-test saved ------------------------------------
+
+#if KESTRELCTL_MEMORY_TESTS
+
+// Byte 0x10 keeps every bit the memory tests set in it; it was 0x00 when the journal saved it.
+const std::string kStickyByte =
+    "memory_transition_fails = [{ offset = 0x10, mask = 0xFF, direction = \"fall\" }]\n";
+constexpr std::uint32_t kStickyOffset = 0x10;
+const std::string kNotHeld = "The memory can not hold 1 byte of the saved contents (1 listed):";
+const std::string kNotHeldLine = "0x00000010: expected 0x00, read 0x";
+
+struct Lossy {
+    const char* name;
+    std::string faults;
+    bool killed;                       // in the flash phase; else the run ends by itself
+    std::vector<std::string> messages; // in the report, or from the next command after a kill
+    bool stickyByteLost;
+    bool journalStays; // the flash could not be put back either
+};
+
+class LossyMemory : public JournalTest, public testing::WithParamInterface<Lossy> {
+protected:
+    LossyMemory() : JournalTest(GetParam().faults) {
+        machine_.Card().PokeMemory(kStickyOffset, std::vector<std::uint8_t>{0x00});
+    }
+
+    // The memory as the journal saved it, but the sticky byte when it is lost.
+    void ExpectMemoryAsBefore(bool stickyByteLost) {
+        std::vector<std::uint8_t> before = Pattern(kMemorySize, 61);
+        before[kStickyOffset] = 0x00;
+        std::vector<std::uint8_t> now = machine_.Memory(0, kMemorySize);
+        if (stickyByteLost) {
+            EXPECT_NE(now[kStickyOffset], 0x00);
+            now[kStickyOffset] = 0x00;
+        }
+        EXPECT_EQ(now, before);
+    }
+};
+
+// Bytes that the memory can not hold fail the restore, listed, but the journal goes with
+// everything else put back, so that the next command works; a coupled byte that the first pass
+// of the restore changed gets its value in the second. A flash that can not be put back keeps
+// the journal, the memory's lost bytes with it.
+TEST_P(LossyMemory, TheRestorePutsBackWhatTheMemoryHoldsAndDropsTheJournalUnlessTheFlashFailed) {
+    const Lossy& c = GetParam();
+    std::string report;
+    if (c.killed) {
+        StartPaused("flash")->Signal(SIGKILL);
+        const ToolResult next = machine_.Run({"dump", "0", "4"});
+        EXPECT_EQ(next.exitCode, 1);
+        report = next.err;
+    } else {
+        const ToolResult run =
+            machine_.Run({"selftest", "--cycles", "1", "--flash-length", "1", "--json"});
+        EXPECT_EQ(run.exitCode, 1) << run.out;
+        const nlohmann::json document = nlohmann::json::parse(run.out);
+        for (const nlohmann::json& line : document["output"])
+            report += line.get<std::string>() + "\n";
+        const nlohmann::json& restore = document["results"].back();
+        EXPECT_EQ(restore["check"], "memory and flash as before, journal removed");
+        if (c.stickyByteLost) {
+            EXPECT_EQ(restore["memory_not_held"]["count"], 1) << restore;
+            EXPECT_EQ(restore["memory_not_held"]["listed"][0]["offset"], kStickyOffset);
+            EXPECT_EQ(restore["memory_not_held"]["listed"][0]["expected"], 0x00);
+        } else {
+            EXPECT_FALSE(restore.contains("memory_not_held")) << restore;
+        }
+    }
+    for (const std::string& message : c.messages)
+        EXPECT_NE(report.find(message), std::string::npos) << message << "\n" << report;
+
+    EXPECT_EQ(fs::exists(Journal()), c.journalStays);
+    const ToolResult after = machine_.Run({"dump", "0", "4"});
+    if (c.journalStays) {
+        EXPECT_EQ(after.exitCode, 1);
+        EXPECT_NE(after.err.find(kNotHeld + "\n" + kNotHeldLine), std::string::npos) << after.err;
+        EXPECT_TRUE(fs::exists(Journal()));
+        return;
+    }
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_EQ(after.err, "");
+    ExpectMemoryAsBefore(c.stickyByteLost);
+    EXPECT_EQ(machine_.Flash(0, kFlashSize), Pattern(kFlashSize, 62));
+}
+
+std::vector<Lossy> LossyCases() {
+    const std::string indent = "\n         ";
+    return {
+        {"FailingTransitions",
+         kStickyByte,
+         false,
+         {"  [FAIL] contents restored and read back" + indent + kNotHeld + indent + kNotHeldLine,
+          "  [FAIL] memory and flash as before, journal removed" + indent + kNotHeld + indent +
+              kNotHeldLine,
+          "No restore can put these bytes back; the journal is removed.\n"},
+         true,
+         false},
+        {"Coupling",
+         "memory_coupling = [{ aggressor = 0x10, victim = 0x11, mask = 0xFF, kind = \"invert\" "
+         "}]\n",
+         false,
+         {"  [PASS] contents restored and read back\n",
+          "  [PASS] memory and flash as before, journal removed\n"},
+         false,
+         false},
+        {"FailingTransitionsAfterKill",
+         kStickyByte,
+         true,
+         {"An interrupted self-test left the module memory and the flash at 0x80000-0x8FFFF "
+          "changed; they are put back from its journal as far as the memory holds them. " +
+              kNotHeld + "\n" + kNotHeldLine,
+          "No restore can put these bytes back; the journal is removed.\n"},
+         true,
+         false},
+        {"FailingTransitionsAndAFlashThatDoesNotProgram",
+         kStickyByte + "flash.program_fail_mask = 0x01\n",
+         false,
+         {"  [FAIL] memory and flash as before, journal removed" + indent +
+          "Can not write the saved flash sector at 0x80000 back."},
+         true,
+         true},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Kestrelctl, LossyMemory, testing::ValuesIn(LossyCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+#endif
 
 // --- a journal that is not the user's own --------------------------------------------------
 

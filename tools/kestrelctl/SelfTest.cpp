@@ -67,6 +67,9 @@ public:
         return passed;
     }
 
+    // A field of its own on the last check's result for --json.
+    void Attach(const char* key, Json value) { m_checks.back()[key] = std::move(value); }
+
     void Detail(const std::string& text) {
         std::size_t start = 0;
         while (start < text.size()) {
@@ -333,6 +336,20 @@ void RunMemoryTests(const SelfTestOptions&, DWORD, CChecks& checks) {
 }
 #endif
 
+// A restore's check, with the bytes the memory does not hold in its details and its result.
+bool ReportRestore(const RestoreResult& result, const std::string& what, CReport& report) {
+    if (report.Check(result.AsBefore(), what))
+        return true;
+    report.Detail(result.Text());
+    if (result.unheld.count == 0)
+        return false;
+    Json listed = Json::array();
+    for (const UnheldByte& byte : result.unheld.listed)
+        listed.push_back({{"offset", byte.offset}, {"expected", byte.saved}, {"read", byte.read}});
+    report.Attach("memory_not_held", {{"count", result.unheld.count}, {"listed", listed}});
+    return false;
+}
+
 void RunMemoryPhase(const SelfTestOptions& options, const CSelfTestJournal& journal,
                     CReport& report) {
     report.Section("Module memory");
@@ -341,9 +358,7 @@ void RunMemoryPhase(const SelfTestOptions& options, const CSelfTestJournal& jour
     RunMemoryTests(options, static_cast<DWORD>(saved.size()), tests);
     if (saved.empty())
         return;
-    std::string problem;
-    if (!report.Check(journal.RestoreMemory(problem), "contents restored and read back"))
-        report.Detail(problem);
+    ReportRestore(journal.RestoreMemory(), "contents restored and read back", report);
 }
 
 #if KESTRELCTL_MEMORY_TESTS
@@ -404,14 +419,18 @@ void RunFlashPhase(const SelfTestOptions& options, const DeviceInfo& info,
     });
 }
 
-// Puts everything back from the journal and removes it.
+// Puts everything back from the journal and removes it. Bytes that the memory can not hold
+// fail the check, but the journal goes: no later restore could put them back either.
 void RunRestore(CSelfTestJournal& journal, CReport& report) {
     report.Section("Restore");
-    std::string problem;
-    if (report.Check(journal.Finish(problem), "memory and flash as before, journal removed"))
+    const RestoreResult result = journal.Finish();
+    if (ReportRestore(result, "memory and flash as before, journal removed", report))
         return;
-    report.Detail(problem);
-    Fail("Not everything is put back: " + problem + "\nThe journal stays in " +
+    if (result.done) {
+        report.Detail(UNHELD_JOURNAL_REMOVED);
+        return;
+    }
+    Fail("Not everything is put back: " + result.Text() + "\nThe journal stays in " +
          CSelfTestJournal::FolderPath().string() + "; the next command puts it back.");
 }
 

@@ -366,38 +366,92 @@ bool FitsTheCard(const SavedContents& contents, std::string& problem) {
     return problem.empty();
 }
 
-// An empty record is a memory the self-test could not save, and so did not change.
-bool RestoreMemoryContents(const std::vector<std::uint8_t>& memory, std::string& problem) {
-    if (memory.empty())
-        return true;
+bool ReadWholeMemory(const CDeviceHandle& device, std::vector<std::uint8_t>& bytes) {
+    const DWORD dwSize = static_cast<DWORD>(bytes.size());
+    DWORD dwDone = 0;
+    return ReadMemory(device, 0, bytes.data(), dwSize, &dwDone) && dwDone == dwSize;
+}
+
+// Writes each run of bytes where `current` differs from `saved`.
+bool WriteDifferingRuns(const CDeviceHandle& device, const std::vector<std::uint8_t>& saved,
+                        const std::vector<std::uint8_t>& current) {
+    std::size_t start = 0;
+    while (start < saved.size()) {
+        if (saved[start] == current[start]) {
+            ++start;
+            continue;
+        }
+        std::size_t end = start + 1;
+        while (end < saved.size() && saved[end] != current[end])
+            ++end;
+        const DWORD dwCount = static_cast<DWORD>(end - start);
+        DWORD dwDone = 0;
+        if (!WriteMemory(device, static_cast<DWORD>(start), saved.data() + start, dwCount,
+                         &dwDone) ||
+            dwDone != dwCount)
+            return false;
+        start = end;
+    }
+    return true;
+}
+
+UnheldBytes CompareMemory(const std::vector<std::uint8_t>& saved,
+                          const std::vector<std::uint8_t>& current) {
+    UnheldBytes unheld;
+    for (std::size_t offset = 0; offset < saved.size(); ++offset) {
+        if (saved[offset] == current[offset])
+            continue;
+        ++unheld.count;
+        if (unheld.listed.size() < UnheldBytes::MAX_LISTED)
+            unheld.listed.push_back(
+                {static_cast<std::uint32_t>(offset), saved[offset], current[offset]});
+    }
+    return unheld;
+}
+
+// An empty record is a memory the self-test could not save, and so did not change. A device
+// that is missing or a write or read that fails may work later: not done. Bytes that read back
+// otherwise after a write that succeeded are the memory's own fault; the second pass writes them
+// alone, after their neighbours, so that a byte a coupled neighbour changed gets its value last.
+RestoreResult RestoreMemoryContents(const std::vector<std::uint8_t>& memory) {
+    RestoreResult result;
+    if (memory.empty()) {
+        result.done = true;
+        return result;
+    }
     const CDeviceHandle device;
     if (!device.IsOpen()) {
-        problem = std::string(NO_SRAM_DEVICE);
-        return false;
+        result.problem = std::string(NO_SRAM_DEVICE);
+        return result;
     }
     const DWORD dwSize = static_cast<DWORD>(memory.size());
     if (GetMemorySize(device) != dwSize) {
-        problem = "The module memory is no longer " + std::to_string(dwSize) + " bytes long.";
-        return false;
+        result.problem =
+            "The module memory is no longer " + std::to_string(dwSize) + " bytes long.";
+        return result;
     }
     std::vector<std::uint8_t> current(dwSize);
-    DWORD dwDone = 0;
-    if (!ReadMemory(device, 0, current.data(), dwSize, &dwDone) || dwDone != dwSize) {
-        problem = WithLastError("Can not read SRAM.");
-        return false;
+    if (!ReadWholeMemory(device, current)) {
+        result.problem = WithLastError("Can not read SRAM.");
+        return result;
     }
-    if (current == memory)
-        return true;
-    if (!WriteMemory(device, 0, memory.data(), dwSize, &dwDone) || dwDone != dwSize) {
-        problem = WithLastError("Can not write to SRAM.");
-        return false;
+    for (int pass = 0; pass < 2 && current != memory; ++pass) {
+        DWORD dwDone = 0;
+        const bool written =
+            pass == 0 ? WriteMemory(device, 0, memory.data(), dwSize, &dwDone) && dwDone == dwSize
+                      : WriteDifferingRuns(device, memory, current);
+        if (!written) {
+            result.problem = WithLastError("Can not write to SRAM.");
+            return result;
+        }
+        if (!ReadWholeMemory(device, current)) {
+            result.problem = WithLastError("Can not read SRAM.");
+            return result;
+        }
     }
-    if (!ReadMemory(device, 0, current.data(), dwSize, &dwDone) || dwDone != dwSize ||
-        current != memory) {
-        problem = "The memory does not hold the saved contents.";
-        return false;
-    }
-    return true;
+    result.unheld = CompareMemory(memory, current);
+    result.done = true;
+    return result;
 }
 
 // Rewrites the sectors that differ from the saved ones; WriteFlash reads each one back.
@@ -436,6 +490,27 @@ std::string RestoredText(const SavedContents& contents) {
 }
 
 } // namespace
+
+std::string UnheldBytes::Text() const {
+    std::string text = "The memory can not hold " + std::to_string(count) +
+                       (count == 1 ? " byte" : " bytes") + " of the saved contents (" +
+                       std::to_string(listed.size()) + " listed):";
+    for (const UnheldByte& byte : listed) {
+        char line[64];
+        std::snprintf(line, sizeof(line), "\n0x%08X: expected 0x%02X, read 0x%02X",
+                      static_cast<unsigned>(byte.offset), static_cast<unsigned>(byte.saved),
+                      static_cast<unsigned>(byte.read));
+        text += line;
+    }
+    return text;
+}
+
+std::string RestoreResult::Text() const {
+    std::string text = problem;
+    if (unheld.count != 0)
+        text += (text.empty() ? "" : "\n") + unheld.Text();
+    return text;
+}
 
 CSelfTestJournal::~CSelfTestJournal() {
     ::close(folderFd_);
@@ -504,24 +579,32 @@ fs::path CSelfTestJournal::WriteFile(const std::string& name, std::span<const st
     return JournalPath(name.c_str());
 }
 
-bool CSelfTestJournal::RestoreMemory(std::string& problem) const {
-    return RestoreMemoryContents(saved_.memory, problem);
+RestoreResult CSelfTestJournal::RestoreMemory() const {
+    return RestoreMemoryContents(saved_.memory);
 }
 
 bool CSelfTestJournal::RestoreFlash(std::string& problem) const {
     return !saved_.sectors || RestoreFlashContents(*saved_.sectors, saved_.flash, problem);
 }
 
-bool CSelfTestJournal::Finish(std::string& problem) {
-    if (!FitsTheCard(saved_, problem) || !RestoreMemory(problem) || !RestoreFlash(problem))
-        return false;
+RestoreResult CSelfTestJournal::Finish() {
+    RestoreResult result;
+    if (!FitsTheCard(saved_, result.problem))
+        return result;
+    result = RestoreMemory();
+    if (!result.done)
+        return result;
+    if (!RestoreFlash(result.problem)) {
+        result.done = false;
+        return result;
+    }
     try {
         Remove();
     } catch (const JournalError& error) {
-        problem = error.what();
-        return false;
+        result.problem = error.what();
+        result.done = false;
     }
-    return true;
+    return result;
 }
 
 void CSelfTestJournal::Remove(bool checked) {
@@ -580,10 +663,14 @@ void RestoreLeftJournal() {
                            " changed; they can not be put back now: " + updater.Problem());
     CSelfTestJournal journal(locked.machine.Release(), locked.folder.Release());
     journal.saved_ = std::move(*contents);
-    std::string problem;
-    if (!journal.Finish(problem))
+    const RestoreResult result = journal.Finish();
+    if (!result.done)
         throw JournalError("An interrupted self-test left " + what + " changed; putting them " +
-                           "back from " + JournalPath().string() + " failed: " + problem);
+                           "back from " + JournalPath().string() + " failed: " + result.Text());
+    if (!result.AsBefore())
+        throw JournalError("An interrupted self-test left " + what + " changed; they are put " +
+                           "back from its journal as far as the memory holds them. " +
+                           result.Text() + "\n" + UNHELD_JOURNAL_REMOVED);
     PrintError("kestrelctl: an interrupted self-test left " + what +
                " changed; they are put back from its journal.\n");
 }

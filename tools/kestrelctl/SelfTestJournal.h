@@ -28,6 +28,45 @@ struct SavedContents {
     std::vector<std::uint8_t> flash; // the bytes of `sectors`
 };
 
+// A byte of the module memory that reads back otherwise than it was written back.
+struct UnheldByte {
+    std::uint32_t offset = 0;
+    std::uint8_t saved = 0;
+    std::uint8_t read = 0;
+};
+
+// The bytes of the module memory that do not read back as saved although every write and read
+// of the restore succeeded: the memory itself can not hold them (stuck bits, failing
+// transitions, coupling), so no later restore would change them.
+struct UnheldBytes {
+    // At most this many are listed, all of them counted.
+    static constexpr std::size_t MAX_LISTED = 20;
+
+    std::uint64_t count = 0;
+    std::vector<UnheldByte> listed;
+
+    // A head line with the count, then "0x00000010: expected 0x00, read 0x01" per listed byte.
+    std::string Text() const;
+};
+
+// What a restore from the journal came to.
+struct RestoreResult {
+    // Everything written back that can be; after Finish also the journal removed.
+    bool done = false;
+    // Why not done (no device, a failed write or read, a flash that does not take the sectors):
+    // the journal stays, to be put back later.
+    std::string problem;
+    UnheldBytes unheld;
+
+    bool AsBefore() const { return done && unheld.count == 0; }
+    // The problem and the bytes not held, for a report or a message.
+    std::string Text() const;
+};
+
+// Said when a restore removed the journal although bytes were not held.
+inline constexpr char UNHELD_JOURNAL_REMOVED[] =
+    "No restore can put these bytes back; the journal is removed.";
+
 // A journal that can not be trusted, written or put back; the text names the path.
 class JournalError : public std::runtime_error {
 public:
@@ -51,7 +90,8 @@ bool DiscardLeftJournal(std::string& unreadable);
 
 // Puts back what a self-test that was killed or lost its power left changed, and says so on
 // standard error. Nothing happens without a pending journal. Throws JournalError when the
-// journal can not be trusted or put back; it then stays.
+// journal can not be trusted or put back; it then stays. Throws JournalError too, after the
+// journal is removed, when all is put back but bytes that the memory can not hold.
 void RestoreLeftJournal();
 
 class CSelfTestJournal {
@@ -77,13 +117,15 @@ public:
     // A file of the self-test's own in the folder, created exclusively (0600).
     std::filesystem::path WriteFile(const std::string& name, std::span<const std::uint8_t> bytes);
 
-    // Puts the recorded memory back where it differs and reads it back.
-    bool RestoreMemory(std::string& problem) const;
+    // Puts the recorded memory back where it differs and reads it back; the bytes that still
+    // differ then are written once more, and those that differ after that are not held.
+    RestoreResult RestoreMemory() const;
     // Puts the recorded flash sectors back where they differ; the caller holds the updater's
     // mutex.
     bool RestoreFlash(std::string& problem) const;
-    // Both, then removes the journal; it stays when either failed.
-    bool Finish(std::string& problem);
+    // Both, then removes the journal; it stays when either failed (not done), but not for
+    // memory bytes that are only not held: no restore could ever put those back.
+    RestoreResult Finish();
 
 private:
     friend void RestoreLeftJournal();
