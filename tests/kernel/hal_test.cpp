@@ -123,7 +123,8 @@ TEST_F(HalTest, BufferAccessorsOnAHostBusMoveEveryByteAtAnyAlignment) {
                 for (unsigned char& byte : data) {
                     byte = seed++;
                 }
-                std::vector<unsigned char> expected(64 + 0x40, 0xA5);
+                // Room for the largest count of the widest cycles at the last offset.
+                std::vector<unsigned char> expected(0x44 + 17 * 4, 0xA5);
                 std::copy(data.begin(), data.end(), expected.begin() + offset);
                 std::memset(memory, 0xA5, expected.size());
 

@@ -2,7 +2,10 @@
 // functions' configuration space, memory and port ranges, and what the bus refuses.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <machine/machine.h>
@@ -16,6 +19,12 @@ namespace {
 
 using machine::ResourceType;
 using pci::BarType;
+
+// Puts a FIFO in place of a function's file: opening it for reading would wait for a writer.
+void Fifo(const std::filesystem::path& file) {
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+}
 
 TEST(SysfsResources, ParsesEachBarKind) {
     const std::string text = "0x00000000fe000000 0x00000000fe07ffff 0x0000000000040200\n"
@@ -67,6 +76,9 @@ TEST(HostBus, ScansInBusOrderAndTakesOnlyTheCardsIds) {
     tree.Add("0000:02:00.0", 0x8086, 0x1234, kCardBars);
     tree.Add("0000:02:1f.3", 0x7D4B, 0x1111, kCardBars); // the vendor's, not a card's ID
     std::filesystem::create_directories(tree.Root() / "not-a-function");
+    // A second name for a card's folder is not a second card.
+    std::filesystem::create_directory_symlink(tree.Function("0000:0a:00.0"),
+                                              tree.Root() / "0000:00:09.0");
     TestMachine machine{HostMachineToml(tree)};
 
     const machine::HostBusScan* scan = machine.Machine()->HostScan();
@@ -76,8 +88,11 @@ TEST(HostBus, ScansInBusOrderAndTakesOnlyTheCardsIds) {
     for (const machine::ScannedFunction& function : scan->functions) {
         order.push_back(function.address + (function.card ? " card" : ""));
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"0000:02:00.0", "0000:02:1f.3", "0000:0a:00.0 card",
-                                               "0001:00:00.0 card"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"0000:00:09.0", "0000:02:00.0", "0000:02:1f.3",
+                                               "0000:0a:00.0 card", "0001:00:00.0 card"}));
+    EXPECT_NE(scan->functions[0].problem.find("not to a function folder of this address"),
+              std::string::npos)
+        << scan->functions[0].problem;
     ASSERT_EQ(machine.Machine()->Cards().size(), 2u);
     EXPECT_EQ(machine.Card(0).Location(), "0000:0a:00.0");
     EXPECT_EQ(machine.Card(1).Location(), "0001:00:00.0");
@@ -217,6 +232,15 @@ TEST(HostBus, EnablesADisabledDeviceAndGivesTheCountBack) {
         EXPECT_TRUE(machine.Machine()->DescribeMapping(0xfe000000, 16).mappable);
     }
     EXPECT_EQ(SysfsTree::Read(enable).substr(0, 1), "0");
+
+    // Removed while open, and another device came at its address, enabled by someone else:
+    // its count is not this card's to give back.
+    {
+        TestMachine machine{HostMachineToml(tree)};
+        std::filesystem::remove_all(tree.Function("0000:00:03.0"));
+        tree.Add("0000:00:03.0", 0x7D4B, 0x9C3E, kCardBars);
+    }
+    EXPECT_EQ(SysfsTree::Read(enable), "1\n");
 }
 
 TEST(HostBus, WhatTheBusRefusesMakesTheCardUnusableAndSaysWhy) {
@@ -239,6 +263,71 @@ TEST(HostBus, WhatTheBusRefusesMakesTheCardUnusableAndSaysWhy) {
         {"a BAR's file is gone",
          [](const std::filesystem::path& f) { std::filesystem::remove(f / "resource0"); },
          "resource0: No such file or directory (the device is gone)"},
+        // What no kernel makes, and a copied tree may hold: nothing may hang, be mapped past
+        // its end, or be written through a link.
+        {"enable is a FIFO", [](const std::filesystem::path& f) { Fifo(f / "enable"); },
+         "enable: cannot read whether the device is enabled: not a regular file"},
+        {"enable is no count",
+         [](const std::filesystem::path& f) { SysfsTree::Write(f / "enable", "on\x1b[2J\n"); },
+         "enable: cannot read whether the device is enabled: \"on\\x1B[2J\" is not an enable "
+         "count"},
+        {"config is a FIFO", [](const std::filesystem::path& f) { Fifo(f / "config"); },
+         "config: not a regular file, as every sysfs attribute is"},
+        {"a BAR's file is a link to another file",
+         [](const std::filesystem::path& f) {
+             std::filesystem::remove(f / "resource0");
+             std::filesystem::create_symlink(f.parent_path() / "victim", f / "resource0");
+         },
+         "resource0: Too many levels of symbolic links (a symbolic link, which sysfs never has "
+         "here)"},
+        {"a BAR's file is a FIFO", [](const std::filesystem::path& f) { Fifo(f / "resource0"); },
+         "resource0: not a regular file"},
+        {"a BAR's file is shorter than the BAR",
+         [](const std::filesystem::path& f) { std::filesystem::resize_file(f / "resource0", 100); },
+         "resource0: holds 100 bytes, fewer than the 524288 of BAR 0"},
+        {"the resource table never ends",
+         [](const std::filesystem::path& f) {
+             SysfsTree::Write(f / "resource", std::string(100'000, '0'));
+         },
+         "resource: longer than the 65536 bytes a sysfs attribute can hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SysfsTree tree;
+        tree.Add("0000:00:03.0", 0x7D4B, 0x9C3E, kCardBars);
+        const std::filesystem::path victim = tree.Root() / "victim";
+        SysfsTree::Write(victim, "not the card's");
+        c.spoil(tree.Function("0000:00:03.0"));
+        TestMachine machine{HostMachineToml(tree)};
+        ASSERT_EQ(machine.Machine()->Cards().size(), 1u);
+        EXPECT_NE(machine.Card().BusProblem().find(c.problem), std::string::npos)
+            << machine.Card().BusProblem();
+        EXPECT_FALSE(machine.Machine()->DescribeMapping(0xfe000000, 16).mappable);
+        machine.Machine()->WriteMemory(0xfe000000, 4, 0x11223344);
+        EXPECT_EQ(SysfsTree::Read(victim), "not the card's");
+    }
+}
+
+TEST(HostBus, IdFilesThatNoKernelWritesAreProblemsOfTheScan) {
+    const struct {
+        const char* name;
+        void (*spoil)(const std::filesystem::path& function);
+        const char* problem;
+    } cases[] = {
+        {"vendor is a FIFO", [](const std::filesystem::path& f) { Fifo(f / "vendor"); },
+         "vendor: not a regular file"},
+        {"vendor is a link to a device that never ends",
+         [](const std::filesystem::path& f) {
+             std::filesystem::remove(f / "vendor");
+             std::filesystem::create_symlink("/dev/zero", f / "vendor");
+         },
+         "vendor: Too many levels of symbolic links"},
+        {"device holds a terminal's control sequence",
+         [](const std::filesystem::path& f) { SysfsTree::Write(f / "device", "\x1b]0;owned\x07"); },
+         "device: \"\\x1B]0;owned\\x07\" is not a 16-bit ID"},
+        {"device is empty",
+         [](const std::filesystem::path& f) { SysfsTree::Write(f / "device", ""); },
+         "device: \"\" is not a 16-bit ID"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,11 +335,25 @@ TEST(HostBus, WhatTheBusRefusesMakesTheCardUnusableAndSaysWhy) {
         tree.Add("0000:00:03.0", 0x7D4B, 0x9C3E, kCardBars);
         c.spoil(tree.Function("0000:00:03.0"));
         TestMachine machine{HostMachineToml(tree)};
-        ASSERT_EQ(machine.Machine()->Cards().size(), 1u);
-        EXPECT_NE(machine.Card().BusProblem().find(c.problem), std::string::npos)
-            << machine.Card().BusProblem();
-        EXPECT_FALSE(machine.Machine()->DescribeMapping(0xfe000000, 16).mappable);
+        EXPECT_TRUE(machine.Machine()->Cards().empty());
+        const machine::HostBusScan* scan = machine.Machine()->HostScan();
+        ASSERT_EQ(scan->functions.size(), 1u);
+        EXPECT_NE(scan->functions[0].problem.find(c.problem), std::string::npos)
+            << scan->functions[0].problem;
     }
+}
+
+TEST(HostBus, ABarOverTheWhole64BitSpaceIsLeftOut) {
+    SysfsTree tree;
+    tree.Add("0000:00:03.0", 0x7D4B, 0x9C3E, kCardBars);
+    const std::filesystem::path resource = tree.Function("0000:00:03.0") / "resource";
+    std::string table = SysfsTree::Read(resource);
+    table.replace(0, table.find('\n'), "0x0000000000000000 0xffffffffffffffff 0x0000000000040200");
+    SysfsTree::Write(resource, table);
+    TestMachine machine{HostMachineToml(tree)};
+    EXPECT_EQ(machine.Card().BusProblem(), "0000:00:03.0: BAR 0 is larger than 4 GiB: left out");
+    ASSERT_EQ(machine.Card().TranslatedResources().size(), 2u);
+    EXPECT_EQ(machine.Card().TranslatedResources()[0].start, 0xfe100000u);
 }
 
 TEST(HostBus, PowerOffOnlyByTheNamedCommand) {
@@ -268,6 +371,30 @@ TEST(HostBus, PowerOffOnlyByTheNamedCommand) {
     machine.Machine()->PowerOff();
     EXPECT_TRUE(std::filesystem::exists(mark));
 
+    // The programs hold their stop signals back for a waiting thread and ignore SIGPIPE; the
+    // command gets neither, or it could not be stopped or ended by the shutdown it starts.
+    const std::filesystem::path signals = tree.Root() / "signals";
+    TestMachine reporting{HostMachineToml(
+        tree,
+        "power_off_command = [\"sh\", \"-c\", \"grep -E '^Sig(Blk|Ign)' /proc/self/status > " +
+            signals.string() + "\"]\n")};
+    sigset_t stop, saved;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, &saved);
+    const auto pipeAction = std::signal(SIGPIPE, SIG_IGN);
+    reporting.Machine()->PowerOff();
+    std::signal(SIGPIPE, pipeAction);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    // The C library's own real-time signals (32 and up) may stay ignored.
+    unsigned long long blocked = ~0ull, ignored = ~0ull;
+    ASSERT_EQ(std::sscanf(SysfsTree::Read(signals).c_str(), "SigBlk: %llx SigIgn: %llx", &blocked,
+                          &ignored),
+              2);
+    EXPECT_EQ(blocked, 0u);
+    EXPECT_EQ(ignored & 0x7FFF'FFFFu, 0u);
+
     TestMachine failing{HostMachineToml(tree, "power_off_command = [\"false\"]\n")};
     EXPECT_THROW(failing.Machine()->PowerOff(), std::runtime_error);
 }
@@ -284,6 +411,10 @@ TEST(HostBus, ConfigurationKeysAreChecked) {
         {"bus = \"pci\"\npower_off_command = \"systemctl poweroff\"\n",
          "host.power_off_command: expected an array"},
         {"bus = \"pci\"\nroot = \"/sys\"\n", "host.root: unknown key"},
+        {"bus = \"pci\"\nbars = [2, 0, 2]\n", "host.bars: BAR 2 is named twice"},
+        {"bus = \"pci\"\npower_off_command = [\"bin/poweroff\"]\n",
+         "host.power_off_command: the command is a name looked up in PATH or an absolute path, "
+         "not bin/poweroff"},
     };
     for (const auto& c : cases) {
         try {

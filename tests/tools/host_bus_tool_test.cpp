@@ -137,23 +137,44 @@ TEST(HostBusTool, RetentionCountsAStartOfTheComputerAndTheSelfTestNeverPowersItO
 }
 
 TEST(HostBusTool, ACardTheBusRefusesSaysWhy) {
-    SysfsTree tree;
-    tree.Add("0000:00:03.0", 0x7D4B, 0x9C3E, kCardBars);
-    std::filesystem::remove(tree.Function("0000:00:03.0") / "resource0");
-    ToolMachine machine{HostMachineToml(tree)};
-    const ToolResult info = machine.Run({"info"});
-    EXPECT_EQ(info.exitCode, 1);
-    const std::string file = (tree.Function("0000:00:03.0") / "resource0").string();
-    EXPECT_NE(info.err.find("No SRAM device present. Card 0 (0000:00:03.0): "
-                            "EvtDevicePrepareHardware failed with status 0xC000009A (error "
-                            "1450). The bus refused: 0000:00:03.0: " +
-                            file + ": No such file or directory (the device is gone)."),
-              std::string::npos)
-        << info.err;
-    const ToolResult show = machine.Run({"machine", "show"});
-    EXPECT_NE(show.out.find("Driver:        Card 0 (0000:00:03.0): EvtDevicePrepareHardware"),
-              std::string::npos)
-        << show.out;
+    const struct {
+        const char* name;
+        const char* file;     // of the function, spoiled
+        std::string contents; // empty: the file is removed
+        const char* step;     // of the driver's start that fails, and its status
+        const char* problem;  // after the file's path
+    } cases[] = {
+        {"a BAR's file is gone", "resource0", "",
+         "EvtDevicePrepareHardware failed with status 0xC000009A (error 1450)",
+         ": No such file or directory (the device is gone)."},
+        // Not a card without ranges, which would start and show a memory of 0 bytes.
+        {"the resource table is no table", "resource", "0x0 0x1000\n",
+         "EvtDriverDeviceAdd failed with status 0xC00000BB (error 50)",
+         ": resource line 1 \"0x0 0x1000\" is not a start, an end and flags."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SysfsTree tree;
+        tree.Add("0000:00:03.0", 0x7D4B, 0x9C3E, kCardBars);
+        const std::filesystem::path file = tree.Function("0000:00:03.0") / c.file;
+        if (c.contents.empty()) {
+            std::filesystem::remove(file);
+        } else {
+            SysfsTree::Write(file, c.contents);
+        }
+        ToolMachine machine{HostMachineToml(tree)};
+        const ToolResult info = machine.Run({"info"});
+        EXPECT_EQ(info.exitCode, 1);
+        EXPECT_NE(info.err.find(std::string("No SRAM device present. Card 0 (0000:00:03.0): ") +
+                                c.step + ". The bus refused: 0000:00:03.0: " + file.string() +
+                                c.problem),
+                  std::string::npos)
+            << info.err;
+        const ToolResult show = machine.Run({"machine", "show"});
+        EXPECT_NE(show.out.find(std::string("Driver:        Card 0 (0000:00:03.0): ") + c.step),
+                  std::string::npos)
+            << show.out;
+    }
 }
 
 } // namespace

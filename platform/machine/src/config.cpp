@@ -387,8 +387,14 @@ void ReadHost(const toml::table& table, MachineConfig& config, const std::filesy
     }
     if (const toml::array* bars = reader.Array("bars")) {
         for (std::size_t i = 0; i < bars->size(); ++i) {
-            config.host.bars.push_back(
-                static_cast<unsigned>(reader.IntegerValue(*bars->get(i), "bars", 0, 5)));
+            const auto bar =
+                static_cast<unsigned>(reader.IntegerValue(*bars->get(i), "bars", 0, 5));
+            // A BAR twice would be both the module memory and the register window.
+            if (std::find(config.host.bars.begin(), config.host.bars.end(), bar) !=
+                config.host.bars.end()) {
+                reader.Fail("bars", "BAR " + std::to_string(bar) + " is named twice");
+            }
+            config.host.bars.push_back(bar);
         }
     }
     if (const toml::array* command = reader.Array("power_off_command")) {
@@ -399,6 +405,13 @@ void ReadHost(const toml::table& table, MachineConfig& config, const std::filesy
                             "expected the command's words, e.g. [\"systemctl\", \"poweroff\"]");
             }
             config.host.powerOffCommand.push_back(word->as_string()->get());
+        }
+        // A path relative to the working folder would run whatever lies there.
+        const std::vector<std::string>& words = config.host.powerOffCommand;
+        if (!words.empty() && words[0].front() != '/' && words[0].find('/') != std::string::npos) {
+            reader.Fail("power_off_command",
+                        "the command is a name looked up in PATH or an absolute path, not " +
+                            words[0]);
         }
     }
     reader.Finish();

@@ -1,7 +1,9 @@
 // A card function on the computer's PCI bus through its sysfs files.
 #include "host_card.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -25,18 +27,6 @@ std::uint32_t AllOnes(unsigned width) {
 std::string HexText(std::uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
-std::string Reason(int error) {
-    std::string text = std::strerror(error);
-    if (error == EACCES) {
-        text += " (the kestrel group has access; see docs/pci.md)";
-    } else if (error == EPERM) {
-        text += " (only a process with CAP_SYS_ADMIN may do this)";
-    } else if (error == ENODEV || error == ENOENT) {
-        text += " (the device is gone)";
-    }
     return text;
 }
 
@@ -76,9 +66,16 @@ HostCard::HostCard(std::uint32_t index, std::string address, std::filesystem::pa
     : index_(index), address_(std::move(address)), folder_(std::move(folder)), recorder_(recorder) {
     std::vector<Bar> found;
     try {
-        found = ParseResources(ReadSmallFile(File("resource")));
+        const std::string table = ReadSmallFile(File("resource"));
+        try {
+            found = ParseResources(table);
+        } catch (const std::runtime_error& error) {
+            throw std::runtime_error(File("resource").string() + ": " + error.what());
+        }
     } catch (const std::exception& error) {
-        Report(File("resource").string() + ": " + error.what());
+        // Without its ranges the function is no card to start: the driver gets no bus interface.
+        Report(error.what());
+        resourcesKnown_ = false;
         usable_ = false;
     }
     OpenConfig();
@@ -96,13 +93,12 @@ HostCard::~HostCard() {
             ::close(range.fd);
         }
     }
-    if (enabledHere_) {
-        // Gives back this card's enable count; a device that others enabled stays enabled.
-        const int fd = ::open(File("enable").c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            [[maybe_unused]] const ssize_t written = ::write(fd, "0", 1);
-            ::close(fd);
-        }
+    if (enableFd_ >= 0) {
+        // Gives back this card's enable count through the file it was taken with: a device that
+        // others enabled stays enabled, and one that came in its place after a removal is not
+        // touched (the old file answers ENODEV).
+        [[maybe_unused]] const ssize_t written = ::pwrite(enableFd_, "0", 1, 0);
+        ::close(enableFd_);
     }
     if (configFd_ >= 0) {
         ::close(configFd_);
@@ -111,13 +107,18 @@ HostCard::~HostCard() {
 
 void HostCard::OpenConfig() {
     const std::filesystem::path file = File("config");
-    configFd_ = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-    if (configFd_ < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-        configWriteError_ = errno;
-        configFd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    }
-    if (configFd_ < 0) {
-        Report(file.string() + ": " + Reason(errno));
+    try {
+        try {
+            configFd_ = OpenAttribute(file, O_RDWR);
+        } catch (const AttributeError& error) {
+            if (error.Error() != EACCES && error.Error() != EPERM && error.Error() != EROFS) {
+                throw;
+            }
+            configWriteError_ = error.Error();
+            configFd_ = OpenAttribute(file, O_RDONLY);
+        }
+    } catch (const AttributeError& error) {
+        Report(error.what());
         usable_ = false;
     }
 }
@@ -140,24 +141,38 @@ void HostCard::Enable() {
         return;
     }
     const std::filesystem::path file = File("enable");
+    std::string problem;
     try {
-        if (std::stoul(ReadSmallFile(file)) != 0) {
+        std::string text = ReadSmallFile(file);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+            text.pop_back();
+        }
+        unsigned long count = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+        if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+            problem = QuoteFileText(text) + " is not an enable count";
+        } else if (count != 0) {
             return;
         }
-    } catch (const std::exception& error) {
-        Report(file.string() + ": cannot read whether the device is enabled: " + error.what());
+    } catch (const AttributeError& error) {
+        problem = error.Problem();
+    }
+    if (!problem.empty()) {
+        Report(file.string() + ": cannot read whether the device is enabled: " + problem);
         usable_ = false;
         return;
     }
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || ::write(fd, "1", 1) != 1) {
-        Report(file.string() + ": cannot enable the device: " + Reason(errno));
+    try {
+        const int fd = OpenAttribute(file, O_WRONLY);
+        if (::pwrite(fd, "1", 1, 0) != 1) {
+            const int error = errno;
+            ::close(fd);
+            throw AttributeError(file, error);
+        }
+        enableFd_ = fd; // kept to give the count back to this very device
+    } catch (const AttributeError& error) {
+        Report(file.string() + ": cannot enable the device: " + error.Problem());
         usable_ = false;
-    } else {
-        enabledHere_ = true;
-    }
-    if (fd >= 0) {
-        ::close(fd);
     }
 }
 
@@ -203,10 +218,7 @@ void HostCard::OpenRanges(const std::vector<Bar>& bars, const std::vector<unsign
                               bar.start, static_cast<std::uint32_t>(bar.length)});
         const std::filesystem::path file = File("resource" + std::to_string(bar.index));
         if (usable_) {
-            range.fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-            if (range.fd < 0) {
-                Report(file.string() + ": " + Reason(errno));
-            }
+            range.fd = OpenBar(file, bar);
         }
         if (range.fd >= 0 && bar.type == BarType::Memory) {
             const long page = ::sysconf(_SC_PAGESIZE);
@@ -223,6 +235,27 @@ void HostCard::OpenRanges(const std::vector<Bar>& bars, const std::vector<unsign
         }
         ranges_.push_back(range);
     }
+}
+
+// The file of a BAR, which the kernel makes exactly as long as the BAR; -1 when it cannot be
+// used, with the problem reported. A shorter file would end a program that maps it with a bus
+// error at the first access past its end.
+int HostCard::OpenBar(const std::filesystem::path& file, const Bar& bar) {
+    std::uint64_t size = 0;
+    int fd = -1;
+    try {
+        fd = OpenAttribute(file, O_RDWR, &size);
+    } catch (const AttributeError& error) {
+        Report(error.what());
+        return -1;
+    }
+    if (size < bar.length) {
+        Report(file.string() + ": holds " + std::to_string(size) + " bytes, fewer than the " +
+               std::to_string(bar.length) + " of BAR " + std::to_string(bar.index));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void HostCard::Report(const std::string& problem) const {

@@ -30,8 +30,10 @@ public:
     const std::vector<machine::Resource>& TranslatedResources() const override {
         return resources_;
     }
-    bool BusInterfaceAvailableAtAdd() const override { return true; }
-    bool BusInterfaceAvailableAtPrepare() const override { return true; }
+    // A function whose resource table cannot be read offers no bus interface: the driver's
+    // start fails, with the bus's reason, instead of finding a card without ranges.
+    bool BusInterfaceAvailableAtAdd() const override { return resourcesKnown_; }
+    bool BusInterfaceAvailableAtPrepare() const override { return resourcesKnown_; }
     std::uint32_t ReadConfig(std::uint32_t offset, void* buffer, std::uint32_t length) override;
     std::uint32_t WriteConfig(std::uint32_t offset, const void* buffer,
                               std::uint32_t length) override;
@@ -70,6 +72,7 @@ private:
     void CheckAnswers();
     void Enable();
     void OpenRanges(const std::vector<Bar>& bars, const std::vector<unsigned>& chosen);
+    int OpenBar(const std::filesystem::path& file, const Bar& bar);
     void Report(const std::string& problem) const;
     const Range* Find(BarType type, std::uint64_t address, unsigned width) const;
     void Record(machine::Direction direction, const Range& range, std::uint64_t offset,
@@ -82,7 +85,8 @@ private:
     machine::AccessRecorder& recorder_;
     int configFd_ = -1;
     int configWriteError_ = 0; // errno of opening `config` for writing; 0: writable
-    bool enabledHere_ = false; // this card wrote 1 to `enable`, and writes 0 when it closes
+    int enableFd_ = -1; // `enable` when this card wrote 1 to it; 0 is written there at the end
+    bool resourcesKnown_ = true; // the `resource` table was read
     std::atomic<bool> usable_{true};
     std::vector<Range> ranges_;
     std::vector<machine::Resource> resources_;

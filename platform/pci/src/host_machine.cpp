@@ -2,7 +2,9 @@
 // computer's own PCI bus, in bus order, and power through a configured command only.
 #include <pci/host_bus.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -114,6 +116,17 @@ void HostMachine::Scan(const HostBusConfig& config) {
     for (const std::string& address : addresses) {
         machine::ScannedFunction function{address};
         const std::filesystem::path folder = config.root / address;
+        named = named || address == config.address;
+        // sysfs links each address to the device's own folder of that name; a link to another
+        // folder would make one device two cards, or make a card of something else.
+        std::error_code error;
+        const std::filesystem::path real = std::filesystem::canonical(folder, error);
+        if (!error && real.filename() != address) {
+            function.problem = folder.string() + ": leads to " + real.string() +
+                               ", not to a function folder of this address";
+            scan_.functions.push_back(std::move(function));
+            continue;
+        }
         try {
             const FunctionIds ids = ReadIds(folder);
             function.vendorId = ids.vendorId;
@@ -124,7 +137,6 @@ void HostMachine::Scan(const HostBusConfig& config) {
             function.problem = error.what();
             function.card = address == config.address;
         }
-        named = named || address == config.address;
         if (function.card) {
             cards_.push_back(std::make_unique<HostCard>(static_cast<std::uint32_t>(cards_.size()),
                                                         address, folder, config.bars, recorder_));
@@ -147,18 +159,34 @@ void HostMachine::PowerOff() {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    // The command starts as from a shell: no signal blocked or ignored, whatever this program
+    // holds back or ignores itself.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t child = 0;
-    int error = ::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    int error = ::posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     int status = 0;
     while (error == 0 && ::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) {
             error = errno;
         }
     }
-    if (error != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (error != 0) {
+        throw std::runtime_error("the power-off command " + powerOffCommand_[0] +
+                                 " cannot run: " + std::strerror(error));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         throw std::runtime_error(
             "the power-off command " + powerOffCommand_[0] +
-            (error != 0 ? " cannot run: " + std::string(std::strerror(error)) : " failed"));
+            (WIFEXITED(status) ? " failed with exit status " + std::to_string(WEXITSTATUS(status))
+                               : " was ended by signal " + std::to_string(WTERMSIG(status))));
     }
 }
 

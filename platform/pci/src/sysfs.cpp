@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -12,12 +14,16 @@
 #include <tuple>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <pci/host_bus.h>
 
 namespace kestrel::pci {
 namespace {
+
+// The kernel writes a sysfs attribute's text into one page; the largest page is 64 KiB.
+constexpr std::size_t kMaxAttributeBytes = 64 * 1024;
 
 // A hexadecimal number with an optional 0x, the whole of text; nullopt otherwise.
 std::optional<std::uint64_t> Hex(std::string_view text) {
@@ -63,11 +69,52 @@ bool IsPciAddress(const std::string& text) {
            function <= '7';
 }
 
-std::string ReadSmallFile(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), file.string());
+std::string Reason(int error) {
+    std::string text = std::strerror(error);
+    if (error == EACCES) {
+        text += " (the kestrel group has access; see docs/pci.md)";
+    } else if (error == EPERM) {
+        text += " (only a process with CAP_SYS_ADMIN may do this)";
+    } else if (error == ENODEV || error == ENOENT) {
+        text += " (the device is gone)";
+    } else if (error == ELOOP) {
+        text += " (a symbolic link, which sysfs never has here)";
     }
+    return text;
+}
+
+AttributeError::AttributeError(const std::filesystem::path& file, int error)
+    : AttributeError(file, Reason(error)) {
+    error_ = error;
+}
+
+AttributeError::AttributeError(const std::filesystem::path& file, const std::string& problem)
+    : std::runtime_error(file.string() + ": " + problem), problem_(problem) {}
+
+int OpenAttribute(const std::filesystem::path& file, int flags, std::uint64_t* size) {
+    // A FIFO would block the open, a device node or a link could stand for anything.
+    const int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        throw AttributeError(file, errno);
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw AttributeError(file, error);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        throw AttributeError(file, "not a regular file, as every sysfs attribute is");
+    }
+    if (size != nullptr) {
+        *size = static_cast<std::uint64_t>(status.st_size);
+    }
+    return fd;
+}
+
+std::string ReadSmallFile(const std::filesystem::path& file) {
+    const int fd = OpenAttribute(file, O_RDONLY);
     std::string text;
     char buffer[4096];
     for (;;) {
@@ -78,15 +125,35 @@ std::string ReadSmallFile(const std::filesystem::path& file) {
         if (got < 0) {
             const int error = errno;
             ::close(fd);
-            throw std::system_error(error, std::generic_category(), file.string());
+            throw AttributeError(file, error);
         }
         if (got == 0) {
             break;
         }
         text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > kMaxAttributeBytes) {
+            ::close(fd);
+            throw AttributeError(file, "longer than the " + std::to_string(kMaxAttributeBytes) +
+                                           " bytes a sysfs attribute can hold");
+        }
     }
     ::close(fd);
     return text;
+}
+
+std::string QuoteFileText(std::string_view text) {
+    constexpr std::size_t kShown = 40;
+    std::string quoted = "\"";
+    for (const char c : text.substr(0, kShown)) {
+        if (c >= 0x20 && c < 0x7F) {
+            quoted += c;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\x%02X", static_cast<unsigned char>(c));
+            quoted += escaped;
+        }
+    }
+    return quoted + (text.size() > kShown ? "...\"" : "\"");
 }
 
 std::vector<Bar> ParseResources(std::string_view text) {
@@ -101,8 +168,8 @@ std::vector<Bar> ParseResources(std::string_view text) {
         const auto end = Hex(endText);
         const auto flags = Hex(flagsText);
         if (!start || !end || !flags || (fields >> rest)) {
-            throw std::runtime_error("resource line " + std::to_string(index + 1) + " \"" + line +
-                                     "\" is not a start, an end and flags");
+            throw std::runtime_error("resource line " + std::to_string(index + 1) + " " +
+                                     QuoteFileText(line) + " is not a start, an end and flags");
         }
         Bar bar{index, BarType::Absent, *start, 0};
         const bool placed = *end > *start && (*flags & (kResourceDisabled | kResourceUnset)) == 0;
@@ -112,7 +179,8 @@ std::vector<Bar> ParseResources(std::string_view text) {
             bar.type = BarType::Io;
         }
         if (bar.type != BarType::Absent) {
-            bar.length = *end - *start + 1;
+            // The whole 64-bit space does not fit a length: it is too large for any use anyway.
+            bar.length = *end - *start == UINT64_MAX ? UINT64_MAX : *end - *start + 1;
         }
         bars.push_back(bar);
     }
@@ -147,7 +215,8 @@ FunctionIds ReadIds(const std::filesystem::path& function) {
         }
         const auto value = Hex(text);
         if (!value || *value > 0xFFFF) {
-            throw std::runtime_error(file.string() + ": \"" + text + "\" is not a 16-bit ID");
+            throw std::runtime_error(file.string() + ": " + QuoteFileText(text) +
+                                     " is not a 16-bit ID");
         }
         return static_cast<std::uint16_t>(*value);
     };

@@ -104,7 +104,8 @@ inline void ReadEachCycle(std::uintptr_t address, unsigned char* bytes, std::siz
         }
         return;
     }
-    const auto* from = reinterpret_cast<const volatile Unaligned<T>*>(address);
+    // Spelled out: `auto` would drop the alias's alignment and assume an aligned T.
+    const volatile Unaligned<T>* from = reinterpret_cast<const volatile Unaligned<T>*>(address);
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < count; ++i) {
         const T value = from[i];
@@ -124,7 +125,7 @@ inline void WriteEachCycle(std::uintptr_t address, const unsigned char* bytes, s
         }
         return;
     }
-    auto* to = reinterpret_cast<volatile Unaligned<T>*>(address);
+    volatile Unaligned<T>* to = reinterpret_cast<volatile Unaligned<T>*>(address);
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < count; ++i) {
         T value;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +45,37 @@ struct FunctionIds {
 std::vector<std::string> ListFunctions(const std::filesystem::path& root);
 
 // The vendor and device ID files of a function folder ("0x8086\n"). Throws std::runtime_error
-// naming the file that cannot be read or parsed.
+// (AttributeError for a file that cannot be read) naming the file.
 FunctionIds ReadIds(const std::filesystem::path& function);
 
-// A whole small sysfs file. Throws std::runtime_error naming the file and the system's reason.
+// What the system's error number means for a function's file, with the likely cause.
+std::string Reason(int error);
+
+// A file of a function that cannot be used: the message names the file, and Error() is the
+// system's error number (0 for a file that is no sysfs attribute).
+class AttributeError : public std::runtime_error {
+public:
+    AttributeError(const std::filesystem::path& file, int error);
+    AttributeError(const std::filesystem::path& file, const std::string& problem);
+    int Error() const { return error_; }
+    // The message without the file's name.
+    const std::string& Problem() const { return problem_; }
+
+private:
+    int error_ = 0;
+    std::string problem_;
+};
+
+// Opens a function's file as sysfs has it: a regular file reached without a symbolic link in
+// its last step, opened without blocking. `size` receives its size. Throws AttributeError.
+int OpenAttribute(const std::filesystem::path& file, int flags, std::uint64_t* size = nullptr);
+
+// A whole small sysfs file (at most a page of text as the kernel writes it). Throws
+// AttributeError.
 std::string ReadSmallFile(const std::filesystem::path& file);
+
+// Text read from a file, fit to stand in a message: quoted, at most 40 characters, bytes other
+// than printable ASCII as \xNN.
+std::string QuoteFileText(std::string_view text);
 
 } // namespace kestrel::pci
