@@ -1080,8 +1080,8 @@ TEST_F(KestrelctlFlash, ALockHeldByAnotherProgramIsAnnouncedThenGivenUp) {
 struct ForeignLockCase {
     const char* name;
     bool needsRoot;
-    // Spoils the path under the runtime folder; returns the path the message must name.
-    std::function<std::filesystem::path(const std::filesystem::path& runtime,
+    // Spoils the path under the machine folder; returns the path the message must name.
+    std::function<std::filesystem::path(const std::filesystem::path& machine,
                                         const std::filesystem::path& lockFile,
                                         const std::filesystem::path& victim)>
         spoil;
@@ -1093,22 +1093,19 @@ TEST_P(ForeignLockTest, IsRefusedNamingThePathAndNothingIsWrittenThroughIt) {
     if (GetParam().needsRoot && ::geteuid() != 0)
         GTEST_SKIP() << "another user's files need root";
     ToolMachine machine(SmallCard());
-    const std::filesystem::path runtime =
-        kestrel::testing::MakeTemporaryFolder("kestrelctl-runtime");
-    const ScopedEnvironment environment({{"XDG_RUNTIME_DIR", runtime.string()}});
-    // A first run makes the folders; the lock file is the one file in the machine's folder.
+    const std::filesystem::path machineFolder = machine.Machine().Folder();
+    // A first run makes the folder; the lock file is the one file in it.
     ASSERT_EQ(machine.Run({"flash", "read", "0", "16", "-o", "d.bin"}).exitCode, 0);
     std::filesystem::path lockFile;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime))
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(machineFolder / "run"))
         if (entry.path().filename() == "mutex-VlSramUpdater.lock")
             lockFile = entry.path();
     ASSERT_FALSE(lockFile.empty());
-    const std::filesystem::path victim =
-        runtime.parent_path() / (runtime.filename().string() + ".victim");
+    const std::filesystem::path victim = machine.File("victim");
     std::ofstream(victim) << "victim";
     std::filesystem::remove(lockFile);
 
-    const std::filesystem::path named = GetParam().spoil(runtime, lockFile, victim);
+    const std::filesystem::path named = GetParam().spoil(machineFolder, lockFile, victim);
     const std::string refusal = named.string() + " is not this user's own (a symlink, a folder, "
                                                  "another user's file or open to others): the "
                                                  "mutex VlSramUpdater cannot be used there. "
@@ -1126,8 +1123,6 @@ TEST_P(ForeignLockTest, IsRefusedNamingThePathAndNothingIsWrittenThroughIt) {
     EXPECT_EQ(bridge.err, refusal);
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim");
-    std::filesystem::remove(victim);
-    std::filesystem::remove_all(runtime);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1149,8 +1144,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         return lockFile;
                                     }},
                     ForeignLockCase{"RuntimeFolderOfAnotherUser", true,
-                                    [](const auto& runtime, const auto&, const auto&) {
-                                        const std::filesystem::path folder = runtime / "kestrel";
+                                    [](const auto& machine, const auto&, const auto&) {
+                                        const std::filesystem::path folder = machine / "run";
                                         std::filesystem::remove_all(folder);
                                         std::filesystem::create_directory(folder);
                                         std::filesystem::permissions(

@@ -209,11 +209,14 @@ const std::string kStickyByte =
 constexpr std::uint32_t kStickyOffset = 0x10;
 const std::string kNotHeld = "The memory can not hold 1 byte of the saved contents (1 listed):";
 const std::string kNotHeldLine = "0x00000010: expected 0x00, read 0x";
+const std::string kChainedCoupling =
+    "memory_coupling = [{ aggressor = 0x12, victim = 0x10, mask = 0xFF, kind = \"invert\" },\n"
+    "                   { aggressor = 0x10, victim = 0x11, mask = 0xFF, kind = \"invert\" }]\n";
 
 struct Lossy {
     const char* name;
     std::string faults;
-    bool killed;                       // in the flash phase; else the run ends by itself
+    const char* killedIn;              // the phase of a kill -9; nullptr: the run ends by itself
     std::vector<std::string> messages; // in the report, or from the next command after a kill
     bool stickyByteLost;
     bool journalStays; // the flash could not be put back either
@@ -245,10 +248,10 @@ protected:
 TEST_P(LossyMemory, TheRestorePutsBackWhatTheMemoryHoldsAndDropsTheJournalUnlessTheFlashFailed) {
     const Lossy& c = GetParam();
     std::string report;
-    if (c.killed) {
-        StartPaused("flash")->Signal(SIGKILL);
+    if (c.killedIn != nullptr) {
+        StartPaused(c.killedIn)->Signal(SIGKILL);
         const ToolResult next = machine_.Run({"dump", "0", "4"});
-        EXPECT_EQ(next.exitCode, 1);
+        EXPECT_EQ(next.exitCode, c.stickyByteLost ? 1 : 0) << next.err;
         report = next.err;
     } else {
         const ToolResult run =
@@ -287,9 +290,25 @@ TEST_P(LossyMemory, TheRestorePutsBackWhatTheMemoryHoldsAndDropsTheJournalUnless
 std::vector<Lossy> LossyCases() {
     const std::string indent = "\n         ";
     return {
+        // 0x12 changes 0x10, which changes 0x11: each pass of the restore puts back the byte
+        // that the one before changed, until nothing differs.
+        {"ChainedCoupling",
+         kChainedCoupling,
+         nullptr,
+         {"  [PASS] contents restored and read back\n",
+          "  [PASS] memory and flash as before, journal removed\n"},
+         false,
+         false},
+        {"ChainedCouplingAfterKill",
+         kChainedCoupling,
+         "memory",
+         {"an interrupted self-test left the module memory and the flash at 0x80000-0x8FFFF "
+          "changed; they are put back from its journal.\n"},
+         false,
+         false},
         {"FailingTransitions",
          kStickyByte,
-         false,
+         nullptr,
          {"  [FAIL] contents restored and read back" + indent + kNotHeld + indent + kNotHeldLine,
           "  [FAIL] memory and flash as before, journal removed" + indent + kNotHeld + indent +
               kNotHeldLine,
@@ -299,14 +318,14 @@ std::vector<Lossy> LossyCases() {
         {"Coupling",
          "memory_coupling = [{ aggressor = 0x10, victim = 0x11, mask = 0xFF, kind = \"invert\" "
          "}]\n",
-         false,
+         nullptr,
          {"  [PASS] contents restored and read back\n",
           "  [PASS] memory and flash as before, journal removed\n"},
          false,
          false},
         {"FailingTransitionsAfterKill",
          kStickyByte,
-         true,
+         "flash",
          {"An interrupted self-test left the module memory and the flash at 0x80000-0x8FFFF "
           "changed; they are put back from its journal as far as the memory holds them. " +
               kNotHeld + "\n" + kNotHeldLine,
@@ -315,7 +334,7 @@ std::vector<Lossy> LossyCases() {
          false},
         {"FailingTransitionsAndAFlashThatDoesNotProgram",
          kStickyByte + "flash.program_fail_mask = 0x01\n",
-         false,
+         nullptr,
          {"  [FAIL] memory and flash as before, journal removed" + indent +
           "Can not write the saved flash sector at 0x80000 back."},
          true,

@@ -321,9 +321,8 @@ TEST(NamedMutexTest, ProgramsOnAnotherMachineHaveTheirOwn) {
     std::filesystem::remove_all(otherMachine);
 }
 
-// Without XDG_RUNTIME_DIR the named objects go to the user's own runtime folder or, where the
-// login manager made none, into the machine folder: never a fixed name in /tmp that another
-// user could take first.
+// The named objects live in the machine folder: never a fixed name in /tmp that another user
+// could take first.
 TEST(NamedMutexTest, WithoutARuntimeFolderTheMachineFolderHoldsThem) {
     const std::string name = UniqueName("fallback");
     std::string machine = std::filesystem::temp_directory_path() / "kestrel-fallback-XXXXXX";
@@ -337,11 +336,8 @@ TEST(NamedMutexTest, WithoutARuntimeFolderTheMachineFolderHoldsThem) {
 
     const HANDLE mutex = CreateMutexW(nullptr, FALSE, Utf16(name).c_str());
     EXPECT_NE(mutex, nullptr);
-    const std::filesystem::path userRuntime = "/run/user/" + std::to_string(::geteuid());
     std::error_code error;
-    const std::filesystem::path base = std::filesystem::exists(userRuntime / "kestrel", error)
-                                           ? userRuntime / "kestrel"
-                                           : std::filesystem::path(machine) / "run";
+    const std::filesystem::path base = std::filesystem::path(machine) / "run";
     bool found = false;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(base, error)) {
         found = found || entry.path().filename() == "mutex-" + name + ".lock";
@@ -358,6 +354,48 @@ TEST(NamedMutexTest, WithoutARuntimeFolderTheMachineFolderHoldsThem) {
         ::setenv("KESTREL_MACHINE", savedFolder.c_str(), 1);
     } else {
         ::unsetenv("KESTREL_MACHINE");
+    }
+    std::filesystem::remove_all(machine);
+}
+
+// A program started with XDG_RUNTIME_DIR (a desktop session) and one without it (cron, a
+// login without a session), or with another one, on the same machine see the same mutex:
+// otherwise both could write the flash at once.
+TEST(NamedMutexTest, ProgramsWithAndWithoutARuntimeFolderSeeTheSameMutex) {
+    struct Case {
+        const char* name;
+        const char* holderRuntime; // nullptr: not set; else a sub-folder of a private folder
+        const char* openerRuntime;
+    };
+    const Case cases[] = {
+        {"set-unset", "a", nullptr}, {"unset-set", nullptr, "a"}, {"other-folders", "a", "b"}};
+    std::string machine = std::filesystem::temp_directory_path() / "kestrel-runtime-XXXXXX";
+    ASSERT_NE(::mkdtemp(machine.data()), nullptr);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = runtime != nullptr ? runtime : "";
+    const auto useRuntime = [&](const char* folder) {
+        if (folder == nullptr) {
+            ::unsetenv("XDG_RUNTIME_DIR");
+            return;
+        }
+        const std::string path = machine + "/runtime-" + folder;
+        ::mkdir(path.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = UniqueName(c.name);
+        useRuntime(c.holderRuntime);
+        HolderProcess holder(name, machine + "/machine");
+        EXPECT_EQ(holder.Report(), "created 0\n");
+        useRuntime(c.openerRuntime);
+        HolderProcess opener(name, machine + "/machine");
+        EXPECT_EQ(opener.Report(), "created 183\n");
+    }
+    if (runtime != nullptr) {
+        ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
     }
     std::filesystem::remove_all(machine);
 }

@@ -195,7 +195,7 @@ void InstallMachineLockWaits() {
     kestrel::machine::SetLockWaitPolicy(std::move(policy));
 }
 
-// Why the mutex could not be opened: a path of the runtime folder that is not this user's own,
+// Why the mutex could not be opened: a path of the mutex folder that is not this user's own,
 // no descriptor left, or the platform's error.
 std::string CUpdaterLock::OpenProblem() {
     const std::string& refused = kestrel::win32::RefusedNamedObjectPath();

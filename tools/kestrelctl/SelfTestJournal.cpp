@@ -409,10 +409,15 @@ UnheldBytes CompareMemory(const std::vector<std::uint8_t>& saved,
     return unheld;
 }
 
+// Passes of a restore at most: a coupled byte that a later pass changes again gets its value in
+// the pass after; a chain of couplings longer than this, or a ring, is not held.
+constexpr int MAX_RESTORE_PASSES = 16;
+
 // An empty record is a memory the self-test could not save, and so did not change. A device
 // that is missing or a write or read that fails may work later: not done. Bytes that read back
-// otherwise after a write that succeeded are the memory's own fault; the second pass writes them
-// alone, after their neighbours, so that a byte a coupled neighbour changed gets its value last.
+// otherwise after a write that succeeded are the memory's own fault; each further pass writes
+// them alone, after their neighbours, so that a byte a coupled neighbour changed gets its value
+// last. The passes end when a pass changes nothing: the next would change nothing either.
 RestoreResult RestoreMemoryContents(const std::vector<std::uint8_t>& memory) {
     RestoreResult result;
     if (memory.empty()) {
@@ -435,7 +440,10 @@ RestoreResult RestoreMemoryContents(const std::vector<std::uint8_t>& memory) {
         result.problem = WithLastError("Can not read SRAM.");
         return result;
     }
-    for (int pass = 0; pass < 2 && current != memory; ++pass) {
+    std::vector<std::uint8_t> before;
+    for (int pass = 0; pass < MAX_RESTORE_PASSES && current != memory && current != before;
+         ++pass) {
+        before = current;
         DWORD dwDone = 0;
         const bool written =
             pass == 0 ? WriteMemory(device, 0, memory.data(), dwSize, &dwDone) && dwDone == dwSize

@@ -118,7 +118,8 @@ public:
     std::filesystem::path WriteFile(const std::string& name, std::span<const std::uint8_t> bytes);
 
     // Puts the recorded memory back where it differs and reads it back; the bytes that still
-    // differ then are written once more, and those that differ after that are not held.
+    // differ then are written again, pass by pass while a pass changes anything, and those
+    // that differ after that are not held.
     RestoreResult RestoreMemory() const;
     // Puts the recorded flash sectors back where they differ; the caller holds the updater's
     // mutex.

@@ -69,45 +69,23 @@ bool IsOwnLockFile(int fd) {
     return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
-// Where this user's named objects live: $XDG_RUNTIME_DIR/kestrel; else the runtime folder the
-// login manager gives the user, where that variable normally points; else a folder inside the
-// machine folder itself. Never a fixed name in a shared folder, which another user could take.
-std::string NamedObjectsBase(const std::string& machine) {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        runtime != nullptr && runtime[0] == '/') {
-        return std::string(runtime) + "/kestrel";
-    }
-    const std::string userRuntime = "/run/user/" + std::to_string(::geteuid());
-    struct stat info {};
-    if (::lstat(userRuntime.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-        info.st_uid == ::geteuid() && (info.st_mode & 077) == 0) {
-        return userRuntime + "/kestrel";
-    }
-    // The machine folder may not exist yet: it is made as the machine makes it, private.
-    std::error_code error;
-    std::filesystem::create_directories(std::filesystem::path(machine).parent_path(), error);
-    ::mkdir(machine.c_str(), 0700);
-    return machine + "/run";
-}
-
 // Named objects belong to one PC: the simulated machine the programs run on. Their folder is
-// a sub-folder of NamedObjectsBase per machine folder, so programs on two machines never see
-// each other's mutexes.
+// `run` inside the machine folder, whatever the environment: every program on the machine,
+// started in a desktop session or without one (cron, a login without XDG_RUNTIME_DIR), sees
+// the same mutexes, and programs on two machines never see each other's. A runtime folder
+// would not do: it depends on the environment, and the login manager removes it at logout,
+// lock files and all, while a program may still hold one.
 std::optional<std::string> RuntimeFolder() {
     std::error_code error;
     const std::string machine =
         std::filesystem::weakly_canonical(
             std::filesystem::absolute(kestrel::machine::Machine::DefaultFolder(), error), error)
             .string();
-    const std::string base = NamedObjectsBase(machine);
-    std::uint64_t hash = 0xcbf29ce484222325; // FNV-1a: the same name in every process
-    for (const char c : machine) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
-    }
-    char name[32];
-    std::snprintf(name, sizeof(name), "/machine-%016llx", static_cast<unsigned long long>(hash));
-    const std::string folder = base + name;
-    if (!MakePrivateFolder(base) || !MakePrivateFolder(folder)) {
+    // The machine folder may not exist yet: it is made as the machine makes it, private.
+    std::filesystem::create_directories(std::filesystem::path(machine).parent_path(), error);
+    ::mkdir(machine.c_str(), 0700);
+    const std::string folder = machine + "/run";
+    if (!MakePrivateFolder(folder)) {
         return std::nullopt;
     }
     return folder;
