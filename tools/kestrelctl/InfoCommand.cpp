@@ -1,4 +1,5 @@
 // `kestrelctl info`: the identification of the first card, as text or JSON.
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -269,8 +270,12 @@ int RunInfo() {
         if (scan != nullptr) {
             message += " Scanned " + std::to_string(scan->functions.size()) + " PCI functions in " +
                        scan->root.string() + ".";
-            if (!scan->problem.empty())
-                message += " " + scan->problem + ".";
+            if (!scan->problem.empty()) {
+                std::string sentence = scan->problem;
+                sentence[0] =
+                    static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+                message += " " + sentence + ".";
+            }
         }
         return Fail(message);
     }
