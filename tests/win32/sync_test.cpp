@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -281,6 +282,30 @@ std::u16string Utf16(const std::string& text) {
     return {text.begin(), text.end()};
 }
 
+// One environment variable set or unset for a scope, and put back as it was after it.
+class ScopedVariable {
+public:
+    explicit ScopedVariable(const char* name) : name_(name) {
+        const char* value = std::getenv(name);
+        saved_ = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    }
+    ~ScopedVariable() { Set(saved_ ? saved_->c_str() : nullptr); }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+    void Set(const char* value) const {
+        if (value != nullptr) {
+            ::setenv(name_, value, 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
 TEST(NamedMutexTest, ASecondProcessSeesItExistUntilTheFirstEnds) {
     const std::string name = UniqueName("single");
     HolderProcess holder(name);
@@ -327,33 +352,24 @@ TEST(NamedMutexTest, WithoutARuntimeFolderTheMachineFolderHoldsThem) {
     const std::string name = UniqueName("fallback");
     std::string machine = std::filesystem::temp_directory_path() / "kestrel-fallback-XXXXXX";
     ASSERT_NE(::mkdtemp(machine.data()), nullptr);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string savedRuntime = runtime != nullptr ? runtime : "";
-    const char* folder = std::getenv("KESTREL_MACHINE");
-    const std::string savedFolder = folder != nullptr ? folder : "";
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::setenv("KESTREL_MACHINE", machine.c_str(), 1);
+    {
+        const ScopedVariable runtime("XDG_RUNTIME_DIR");
+        const ScopedVariable folder("KESTREL_MACHINE");
+        runtime.Set(nullptr);
+        folder.Set(machine.c_str());
 
-    const HANDLE mutex = CreateMutexW(nullptr, FALSE, Utf16(name).c_str());
-    EXPECT_NE(mutex, nullptr);
-    std::error_code error;
-    const std::filesystem::path base = std::filesystem::path(machine) / "run";
-    bool found = false;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(base, error)) {
-        found = found || entry.path().filename() == "mutex-" + name + ".lock";
-    }
-    EXPECT_TRUE(found) << "no lock file of " << name << " under " << base;
-    EXPECT_FALSE(
-        std::filesystem::exists("/tmp/kestrel-" + std::to_string(::getuid()) + "/" + name, error));
-    CloseHandle(mutex);
-
-    if (runtime != nullptr) {
-        ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
-    }
-    if (folder != nullptr) {
-        ::setenv("KESTREL_MACHINE", savedFolder.c_str(), 1);
-    } else {
-        ::unsetenv("KESTREL_MACHINE");
+        const HANDLE mutex = CreateMutexW(nullptr, FALSE, Utf16(name).c_str());
+        EXPECT_NE(mutex, nullptr);
+        std::error_code error;
+        const std::filesystem::path base = std::filesystem::path(machine) / "run";
+        bool found = false;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(base, error)) {
+            found = found || entry.path().filename() == "mutex-" + name + ".lock";
+        }
+        EXPECT_TRUE(found) << "no lock file of " << name << " under " << base;
+        EXPECT_FALSE(std::filesystem::exists(
+            "/tmp/kestrel-" + std::to_string(::getuid()) + "/" + name, error));
+        CloseHandle(mutex);
     }
     std::filesystem::remove_all(machine);
 }
@@ -371,31 +387,27 @@ TEST(NamedMutexTest, ProgramsWithAndWithoutARuntimeFolderSeeTheSameMutex) {
         {"set-unset", "a", nullptr}, {"unset-set", nullptr, "a"}, {"other-folders", "a", "b"}};
     std::string machine = std::filesystem::temp_directory_path() / "kestrel-runtime-XXXXXX";
     ASSERT_NE(::mkdtemp(machine.data()), nullptr);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string savedRuntime = runtime != nullptr ? runtime : "";
-    const auto useRuntime = [&](const char* folder) {
-        if (folder == nullptr) {
-            ::unsetenv("XDG_RUNTIME_DIR");
-            return;
+    {
+        const ScopedVariable runtime("XDG_RUNTIME_DIR");
+        const auto useRuntime = [&](const char* folder) {
+            if (folder == nullptr) {
+                runtime.Set(nullptr);
+                return;
+            }
+            const std::string path = machine + "/runtime-" + folder;
+            ::mkdir(path.c_str(), 0700);
+            runtime.Set(path.c_str());
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string name = UniqueName(c.name);
+            useRuntime(c.holderRuntime);
+            HolderProcess holder(name, machine + "/machine");
+            EXPECT_EQ(holder.Report(), "created 0\n");
+            useRuntime(c.openerRuntime);
+            HolderProcess opener(name, machine + "/machine");
+            EXPECT_EQ(opener.Report(), "created 183\n");
         }
-        const std::string path = machine + "/runtime-" + folder;
-        ::mkdir(path.c_str(), 0700);
-        ::setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string name = UniqueName(c.name);
-        useRuntime(c.holderRuntime);
-        HolderProcess holder(name, machine + "/machine");
-        EXPECT_EQ(holder.Report(), "created 0\n");
-        useRuntime(c.openerRuntime);
-        HolderProcess opener(name, machine + "/machine");
-        EXPECT_EQ(opener.Report(), "created 183\n");
-    }
-    if (runtime != nullptr) {
-        ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
-    } else {
-        ::unsetenv("XDG_RUNTIME_DIR");
     }
     std::filesystem::remove_all(machine);
 }
