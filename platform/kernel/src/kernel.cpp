@@ -252,6 +252,8 @@ UNICODE_STRING Counted(std::u16string& text) {
 class Kernel final : public System {
 public:
     explicit Kernel(std::shared_ptr<machine::Machine> machine) : machine_(std::move(machine)) {}
+    // A kernel that is still running at exit is told of no removal while its parts go.
+    ~Kernel() override { machine_->SetCardRemovalHandler(nullptr); }
 
     void Start();
     void Stop();
