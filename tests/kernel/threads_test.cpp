@@ -264,6 +264,8 @@ protected:
     // A new machine on the tree, with a feed of its own: a machine that was shut down stays
     // allocated, and its thread must not take the new machine's events.
     std::shared_ptr<machine::Machine> OpenHostBus() {
+        kernel::System::Shutdown();
+        leftMapped_ = kernel::test::LiveMappings();
         feed_ = std::make_shared<EventFeed>();
         return OpenFedHostMachine(tree_.Root(), tree_.Root(), feed_);
     }
@@ -286,6 +288,7 @@ protected:
 
     SysfsTree tree_;
     std::shared_ptr<EventFeed> feed_;
+    int leftMapped_ = 0; // mappings that earlier tests of this process left
 };
 
 TEST_F(HostRemovalTest, ARemovedCardEndsTheRequestsOfOpenHandlesAndLeavesNothingMapped) {
@@ -295,7 +298,7 @@ TEST_F(HostRemovalTest, ARemovedCardEndsTheRequestsOfOpenHandlesAndLeavesNothing
     kernel::System& system = System();
     const volatile void* range = Driver().memory;
     ASSERT_TRUE(kernel::test::IsDirectAccess(range));
-    ASSERT_EQ(kernel::test::LiveMappings(), 1);
+    ASSERT_EQ(kernel::test::LiveMappings(), leftMapped_ + 1);
     ASSERT_EQ(Protection(range), "rw-s");
 
     std::atomic<int> reads{0};
@@ -310,7 +313,7 @@ TEST_F(HostRemovalTest, ARemovedCardEndsTheRequestsOfOpenHandlesAndLeavesNothing
     EXPECT_EQ(ended, STATUS_NO_SUCH_DEVICE) << std::hex << ended;
     EXPECT_EQ(kernel::NtStatusToWin32Error(ended), 2u);
     EXPECT_EQ(kernel::test::QueryDevice(0).state, kernel::test::DeviceState::Removed);
-    EXPECT_EQ(kernel::test::LiveMappings(), 0);
+    EXPECT_EQ(kernel::test::LiveMappings(), leftMapped_);
     EXPECT_EQ(Protection(range), "---p"); // a stale access would fault, not reach the old range
     EXPECT_EQ(Driver().requestsWhileReleased.load(), 0);
     const std::uint8_t byte = 0x5A;
@@ -340,7 +343,7 @@ TEST_F(HostRemovalTest, ShutdownRightAfterARemovalNeitherHangsNorCrashes) {
             loop.join();
         }
         EXPECT_EQ(ended, STATUS_NO_SUCH_DEVICE) << std::hex << ended;
-        EXPECT_EQ(kernel::test::LiveMappings(), 0);
+        EXPECT_EQ(kernel::test::LiveMappings(), leftMapped_);
     }
 }
 
@@ -371,7 +374,7 @@ TEST_F(HostRemovalTest, ARemovalDuringShutdownNeitherHangsNorCrashes) {
         loop.join();
     }
     EXPECT_EQ(ended, STATUS_NO_SUCH_DEVICE) << std::hex << ended;
-    EXPECT_EQ(kernel::test::LiveMappings(), 0);
+    EXPECT_EQ(kernel::test::LiveMappings(), leftMapped_);
     const auto events = Driver().Events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "release"), 1);
 }
