@@ -2,8 +2,14 @@
 // remove a card of the machine, on a copied sysfs tree with the events fed in by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include <machine/machine.h>
@@ -140,6 +146,43 @@ TEST(HostBus, RemovesACardOnlyForTheKernelsRemovalOfItsFunction) {
     bus->SetCardRemovalHandler(late.Handler());
     EXPECT_EQ(late.WaitFor(2), (std::vector<std::uint32_t>{0, 1}));
     bus->SetCardRemovalHandler(nullptr);
+}
+
+// The threads of this process, by task ID.
+std::set<std::string> Tasks() {
+    std::set<std::string> tasks;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        tasks.insert(entry.path().filename());
+    }
+    return tasks;
+}
+
+// The signals a thread blocks, as a mask of bit (signal - 1).
+std::uint64_t BlockedSignals(const std::string& task) {
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:")) {
+            return std::stoull(line.substr(7), nullptr, 16);
+        }
+    }
+    ADD_FAILURE() << "no SigBlk line for task " << task;
+    return 0;
+}
+
+// A program that blocks its stop signals to wait for them in a thread of its own would be ended
+// by one the kernel delivers to a thread that does not block it.
+TEST(HostBus, TheWatchingThreadTakesNoSignalOfTheProgram) {
+    SysfsTree tree;
+    tree.Add("0000:00:03.0", 0x7D4B, 0x9C3E, kCardBars);
+    const std::set<std::string> before = Tasks();
+    const auto bus = OpenFedHostMachine(tree.Root(), tree.Root(), std::make_shared<EventFeed>());
+    std::vector<std::string> started;
+    std::ranges::set_difference(Tasks(), before, std::back_inserter(started));
+    ASSERT_EQ(started.size(), 1u);
+    const std::uint64_t blocked = BlockedSignals(started.front());
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1}) {
+        EXPECT_NE(blocked & (std::uint64_t{1} << (signal - 1)), 0u) << strsignal(signal);
+    }
 }
 
 TEST(HostBus, SaysWhenRemovalsCannotBeHeard) {

@@ -2,11 +2,13 @@
 #include "removal_watcher.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <system_error>
 #include <vector>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,7 +21,19 @@ RemovalWatcher::RemovalWatcher(std::unique_ptr<DeviceEventSource> source, Listen
         throw std::system_error(errno, std::generic_category(),
                                 "cannot make the device event watcher's stop signal");
     }
-    thread_ = std::thread([this] { Run(); });
+    // The thread takes none of the program's signals: a program that blocks its stop signals
+    // to wait for them in a thread of its own must not be ended by one delivered here.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        thread_ = std::thread([this] { Run(); });
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ::close(stopFd_);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 RemovalWatcher::~RemovalWatcher() {
