@@ -271,13 +271,17 @@ protected:
     }
     void BootHostBus() { kernel::System::Boot(OpenHostBus()); }
 
-    // Reads on the handle until a read fails; every read either succeeds or finds the device
-    // gone. Returns the failure's status.
+    static NTSTATUS ReadOnce(kernel::System& system, kernel::FileObject& file) {
+        std::uint8_t buffer[16];
+        return system.Read(file, buffer, sizeof(buffer), 0).status;
+    }
+
+    // Reads on the handle until a read fails; returns the failure's status. A test reads once
+    // before, so that a device it cannot read fails the test instead of leaving it waiting.
     static NTSTATUS ReadUntilGone(kernel::System& system, kernel::FileObject& file,
                                   std::atomic<int>& reads) {
         for (;;) {
-            std::uint8_t buffer[16];
-            const NTSTATUS status = system.Read(file, buffer, sizeof(buffer), 0).status;
+            const NTSTATUS status = ReadOnce(system, file);
             if (status != STATUS_SUCCESS) {
                 return status;
             }
@@ -303,6 +307,7 @@ TEST_F(HostRemovalTest, ARemovedCardEndsTheRequestsOfOpenHandlesAndLeavesNothing
 
     std::atomic<int> reads{0};
     NTSTATUS ended = STATUS_SUCCESS;
+    ASSERT_EQ(ReadOnce(system, *file), STATUS_SUCCESS);
     std::thread loop([&] { ended = ReadUntilGone(system, *file, reads); });
     WaitForMore(reads, 4);
     {
@@ -333,6 +338,7 @@ TEST_F(HostRemovalTest, ShutdownRightAfterARemovalNeitherHangsNorCrashes) {
         kernel::System& system = System();
         std::atomic<int> reads{0};
         NTSTATUS ended = STATUS_SUCCESS;
+        ASSERT_EQ(ReadOnce(system, *file), STATUS_SUCCESS);
         std::thread loop([&] { ended = ReadUntilGone(system, *file, reads); });
         WaitForMore(reads, 2);
         {
@@ -357,6 +363,7 @@ TEST_F(HostRemovalTest, ARemovalDuringShutdownNeitherHangsNorCrashes) {
     ASSERT_TRUE(file);
     std::atomic<int> reads{0};
     NTSTATUS ended = STATUS_SUCCESS;
+    ASSERT_EQ(ReadOnce(system, *file), STATUS_SUCCESS);
     std::thread loop([&] { ended = ReadUntilGone(system, *file, reads); });
     WaitForMore(reads, 2);
     {
