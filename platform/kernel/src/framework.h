@@ -299,6 +299,9 @@ public:
     std::unique_ptr<FxDevice> device;
     FxQueue* defaultQueue = nullptr;
     std::atomic<NodeState> state{NodeState::Adding};
+    // Set when the removal begins: a request its closed gates turn away is told the device is
+    // gone, not that it is not ready as during a restart.
+    std::atomic<bool> leaving{false};
     NTSTATUS status = STATUS_SUCCESS;
     PnpStep failedStep = PnpStep::None; // under the PnP mutex
     FxResourceList raw;

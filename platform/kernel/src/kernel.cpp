@@ -154,8 +154,9 @@ bool SamePath(std::u16string_view a, std::u16string_view b) {
 // A request that reached no running device.
 NTSTATUS NotPresentedStatus(const DeviceNode& node) {
     const NodeState state = node.state.load();
-    return state == NodeState::Removed || state == NodeState::Failed ? STATUS_NO_SUCH_DEVICE
-                                                                     : STATUS_DEVICE_NOT_READY;
+    return node.leaving.load() || state == NodeState::Removed || state == NodeState::Failed
+               ? STATUS_NO_SUCH_DEVICE
+               : STATUS_DEVICE_NOT_READY;
 }
 
 bool Gone(const DeviceNode& node) {
@@ -251,6 +252,8 @@ UNICODE_STRING Counted(std::u16string& text) {
 class Kernel final : public System {
 public:
     explicit Kernel(std::shared_ptr<machine::Machine> machine) : machine_(std::move(machine)) {}
+    // A kernel that is still running at exit is told of no removal while its parts go.
+    ~Kernel() override { machine_->SetCardRemovalHandler(nullptr); }
 
     void Start();
     void Stop();
@@ -333,11 +336,15 @@ void Kernel::Start() {
         hal::AttachMachine(nullptr);
         throw;
     }
-    std::lock_guard lock(pnpMutex_);
-    nodes_.resize(machine_->Cards().size());
-    for (std::uint32_t card = 0; card < nodes_.size(); ++card) {
-        AddLocked(card);
+    {
+        std::lock_guard lock(pnpMutex_);
+        nodes_.resize(machine_->Cards().size());
+        for (std::uint32_t card = 0; card < nodes_.size(); ++card) {
+            AddLocked(card);
+        }
     }
+    // Outside the PnP mutex: the handler takes it, under the machine's lock.
+    machine_->SetCardRemovalHandler([this](std::uint32_t card) { RemoveCard(card); });
 }
 
 // Removes every device still present, then unloads the driver.
@@ -353,7 +360,11 @@ void Kernel::RemoveAllAndUnload() {
     UnloadDriver();
 }
 
+// The machine's thread removes a card that left the bus through the handler set at start.
+// Clearing it comes first and outside the PnP mutex: it waits for a removal in progress (which
+// takes the PnP mutex under the machine's lock), and afterwards nothing calls in any more.
 void Kernel::Stop() {
+    machine_->SetCardRemovalHandler(nullptr);
     RemoveAllAndUnload();
     hal::AttachMachine(nullptr);
 }
@@ -539,6 +550,7 @@ void Kernel::ReleaseLocked(DeviceNode& node, bool removal) {
 }
 
 void Kernel::RemoveLocked(DeviceNode& node, NodeState finalState) {
+    node.leaving.store(true);
     node.interfacesEnabled.store(false);
     const NodeState state = node.state.load();
     if (node.device != nullptr && (state == NodeState::Prepared || state == NodeState::Preparing)) {

@@ -258,6 +258,21 @@ int HostCard::OpenBar(const std::filesystem::path& file, const Bar& bar) {
     return fd;
 }
 
+void HostCard::MarkRemoved() {
+    usable_ = false;
+    Report("removed from the bus while in use");
+}
+
+void HostCard::RemovalsUnwatched(const std::string& reason) {
+    Report("a removal of the device is no longer noticed: " + reason);
+}
+
+bool HostCard::Answers() const {
+    std::uint32_t ids = 0;
+    return configFd_ < 0 ||
+           (::pread(configFd_, &ids, sizeof(ids), 0) == sizeof(ids) && ids != 0xFFFF'FFFFu);
+}
+
 void HostCard::Report(const std::string& problem) const {
     std::lock_guard lock(problemMutex_);
     problem_ = address_ + ": " + problem;

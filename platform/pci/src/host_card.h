@@ -49,6 +49,14 @@ public:
     std::string Location() const override { return address_; }
     std::string BusProblem() const override;
 
+    // The kernel removed the function: nothing reaches its ranges through the card any more.
+    void MarkRemoved();
+    // The device events stopped coming (why): a removal would no longer be noticed.
+    void RemovalsUnwatched(const std::string& reason);
+    // Whether the function still answers its configuration reads (a removed one fails them or
+    // reads all ones); true when there is nothing to ask.
+    bool Answers() const;
+
     // The bus side, for the machine. An address outside the card's ranges is not the card's:
     // Holds* say which addresses are.
     bool HoldsMemory(std::uint64_t physical) const;

@@ -1,5 +1,6 @@
 // The machine of a folder whose machine.toml names the host bus: the card functions of the
-// computer's own PCI bus, in bus order, and power through a configured command only.
+// computer's own PCI bus, in bus order, their removal as the kernel's device events tell it,
+// and power through a configured command only.
 #include <pci/host_bus.h>
 
 #include <algorithm>
@@ -7,12 +8,14 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include "host_card.h"
+#include "removal_watcher.h"
 
 extern char** environ;
 
@@ -32,11 +35,23 @@ bool IsCard(const FunctionIds& ids) {
 class HostMachine final : public machine::Machine {
 public:
     HostMachine(std::filesystem::path folder, const HostBusConfig& config,
-                std::shared_ptr<const void> inUse)
+                std::shared_ptr<const void> inUse, const DeviceEventsOpener& openEvents)
         : inUse_(std::move(inUse)), folder_(std::move(folder)),
           powerOffCommand_(config.powerOffCommand) {
         scan_.root = config.root;
+        // Listening before the scan: a function removed while it runs is still heard of.
+        std::unique_ptr<DeviceEventSource> events;
+        std::string eventsProblem;
+        try {
+            events = openEvents();
+        } catch (const std::exception& error) {
+            eventsProblem = error.what();
+        }
         Scan(config);
+        removed_.assign(cards_.size(), false);
+        if (!cards_.empty()) {
+            WatchRemovals(std::move(events), eventsProblem);
+        }
     }
 
     const std::filesystem::path& Folder() const override { return folder_; }
@@ -70,6 +85,8 @@ public:
 
     machine::AccessRecorder& Recorder() override { return recorder_; }
 
+    void SetCardRemovalHandler(CardRemovalHandler handler) override;
+
     // The computer is powered off only by the command the machine folder names.
     bool PowerOffRefused() const override { return powerOffCommand_.empty(); }
     void PowerOff() override;
@@ -78,6 +95,10 @@ public:
 
 private:
     void Scan(const HostBusConfig& config);
+    void WatchRemovals(std::unique_ptr<DeviceEventSource> events, std::string problem);
+    void FunctionRemoved(const std::string& address);
+    void EventsLost();
+    void CardRemoved(std::uint32_t card);
     HostCard* MemoryCard(std::uint64_t physical) const {
         for (const auto& card : cards_) {
             if (card->HoldsMemory(physical)) {
@@ -102,7 +123,75 @@ private:
     machine::HostBusScan scan_;
     std::vector<std::unique_ptr<HostCard>> cards_;
     std::vector<machine::Card*> cardPointers_;
+    // Held while the removal handler runs, so that setting another one waits for it.
+    std::mutex removalMutex_;
+    CardRemovalHandler removalHandler_;
+    std::vector<bool> removed_;               // per card, under removalMutex_
+    std::unique_ptr<RemovalWatcher> watcher_; // last: stopped before the rest goes
 };
+
+void HostMachine::WatchRemovals(std::unique_ptr<DeviceEventSource> events, std::string problem) {
+    if (events != nullptr) {
+        try {
+            watcher_ = std::make_unique<RemovalWatcher>(
+                std::move(events), RemovalWatcher::Listener{[this](const std::string& address) {
+                                                                FunctionRemoved(address);
+                                                            },
+                                                            [this] { EventsLost(); },
+                                                            [this](const std::string& reason) {
+                                                                for (const auto& card : cards_) {
+                                                                    card->RemovalsUnwatched(reason);
+                                                                }
+                                                            }});
+            return;
+        } catch (const std::exception& error) {
+            problem = error.what();
+        }
+    }
+    if (!scan_.problem.empty()) {
+        scan_.problem += "; ";
+    }
+    scan_.problem += "a card removed while a program runs is not noticed: " + problem;
+}
+
+void HostMachine::FunctionRemoved(const std::string& address) {
+    for (const auto& card : cards_) {
+        if (card->Location() == address) {
+            CardRemoved(card->Index());
+        }
+    }
+}
+
+// Events were dropped: a card that no longer answers was removed meanwhile.
+void HostMachine::EventsLost() {
+    for (const auto& card : cards_) {
+        if (!card->Answers()) {
+            CardRemoved(card->Index());
+        }
+    }
+}
+
+void HostMachine::CardRemoved(std::uint32_t card) {
+    std::lock_guard lock(removalMutex_);
+    if (removed_[card]) {
+        return;
+    }
+    removed_[card] = true;
+    cards_[card]->MarkRemoved();
+    if (removalHandler_) {
+        removalHandler_(card);
+    }
+}
+
+void HostMachine::SetCardRemovalHandler(CardRemovalHandler handler) {
+    std::lock_guard lock(removalMutex_);
+    removalHandler_ = std::move(handler);
+    for (std::uint32_t card = 0; removalHandler_ && card < removed_.size(); ++card) {
+        if (removed_[card]) {
+            removalHandler_(card);
+        }
+    }
+}
 
 void HostMachine::Scan(const HostBusConfig& config) {
     std::vector<std::string> addresses;
@@ -194,8 +283,9 @@ void HostMachine::PowerOff() {
 
 std::shared_ptr<machine::Machine> OpenHostMachine(const std::filesystem::path& folder,
                                                   const HostBusConfig& config,
-                                                  std::shared_ptr<const void> inUse) {
-    return std::make_shared<HostMachine>(folder, config, std::move(inUse));
+                                                  std::shared_ptr<const void> inUse,
+                                                  const DeviceEventsOpener& openEvents) {
+    return std::make_shared<HostMachine>(folder, config, std::move(inUse), openEvents);
 }
 
 } // namespace kestrel::pci

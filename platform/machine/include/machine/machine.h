@@ -208,6 +208,15 @@ public:
     // memory), or each access must stay a bus cycle of its own width (a real bus).
     virtual bool BlockCopies() const { return true; }
 
+    // Told the index of a card that left the bus while the machine is open (a hot removal on
+    // the computer's own bus; the simulated machine's cards never leave). It is called on the
+    // machine's own thread, once per card, and at once from here for a card that left before
+    // it was set. When a call that sets another handler (or none) returns, the old one is not
+    // running and is never called again. The machine holds its own lock while the handler
+    // runs: never set the handler from within it, or while holding a lock it takes.
+    using CardRemovalHandler = std::function<void(std::uint32_t card)>;
+    virtual void SetCardRemovalHandler(CardRemovalHandler) {}
+
     // Power. PowerOff never touches the host computer; memory and flash keep their contents.
     virtual bool PowerOffRefused() const = 0; // a fault switch refuses the shutdown request
     virtual void PowerOff() = 0;

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <pci/device_events.h>
 
 namespace kestrel::machine {
 class Machine;
@@ -27,12 +30,19 @@ struct HostBusConfig {
     std::vector<std::string> powerOffCommand;
 };
 
+// Opens the source of the device events through which a host-bus machine hears of its cards'
+// removal (tests feed their own). Throws when it cannot be opened.
+using DeviceEventsOpener = std::function<std::unique_ptr<DeviceEventSource>()>;
+
 // Opens the host-bus machine of a machine folder. `inUse` is the folder's in-use lock, held
 // while the machine is open. Never throws for what the bus refuses: a function that cannot be
-// read or used carries its problem (Card::BusProblem, Machine::HostScan).
-std::shared_ptr<machine::Machine> OpenHostMachine(const std::filesystem::path& folder,
-                                                  const HostBusConfig& config,
-                                                  std::shared_ptr<const void> inUse);
+// read or used carries its problem (Card::BusProblem, Machine::HostScan). While it has cards, a
+// thread of the machine watches the device events for their removal
+// (Machine::SetCardRemovalHandler); when the events cannot be had, the scan's problem says so.
+std::shared_ptr<machine::Machine>
+OpenHostMachine(const std::filesystem::path& folder, const HostBusConfig& config,
+                std::shared_ptr<const void> inUse,
+                const DeviceEventsOpener& openEvents = OpenKernelDeviceEvents);
 
 // Whether text is a PCI address as sysfs names functions: DDDD:BB:DD.F in lower-case hex.
 bool IsPciAddress(const std::string& text);
