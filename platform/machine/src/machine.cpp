@@ -199,11 +199,7 @@ std::filesystem::path Machine::DefaultFolder() {
     return home / ".local" / "state" / "kestrel";
 }
 
-namespace {
-
-// Creates the machine folder when it is missing: private to the user (0700), since the
-// battery-backed memory in it holds user data. Its parents are made as usual.
-void CreateFolder(const std::filesystem::path& folder) {
+void CreateMachineFolder(const std::filesystem::path& folder) {
     std::error_code error;
     if (!folder.parent_path().empty()) {
         std::filesystem::create_directories(folder.parent_path(), error);
@@ -216,6 +212,8 @@ void CreateFolder(const std::filesystem::path& folder) {
                                  ": cannot create the machine folder: " + error.message());
     }
 }
+
+namespace {
 
 // A machine folder of another user, or one that others may write, would let them read and
 // change the card's files.
@@ -239,7 +237,7 @@ void CheckOwnMachineFile(int fd, const std::filesystem::path& path) {
 }
 
 std::shared_ptr<Machine> Machine::Open(const std::filesystem::path& folder) {
-    CreateFolder(folder);
+    CreateMachineFolder(folder);
     CheckFolder(folder);
     // One process at a time creates files or changes the power state.
     FileLock lock(folder / kLockFile);

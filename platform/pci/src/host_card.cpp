@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -123,11 +124,17 @@ void HostCard::OpenConfig() {
     }
 }
 
+std::optional<std::uint32_t> HostCard::ReadIdWord() const {
+    std::uint32_t ids = 0;
+    if (configFd_ < 0 || ::pread(configFd_, &ids, sizeof(ids), 0) != sizeof(ids)) {
+        return std::nullopt;
+    }
+    return ids;
+}
+
 // A function that was removed while its folder stayed reads all ones.
 void HostCard::CheckAnswers() {
-    std::uint32_t ids = 0;
-    if (configFd_ >= 0 && ::pread(configFd_, &ids, sizeof(ids), 0) == sizeof(ids) &&
-        ids == 0xFFFF'FFFFu) {
+    if (ReadIdWord() == 0xFFFF'FFFFu) {
         Report(File("config").string() +
                ": the device does not answer (its IDs read all ones): it was removed");
         usable_ = false;
@@ -268,9 +275,11 @@ void HostCard::RemovalsUnwatched(const std::string& reason) {
 }
 
 bool HostCard::Answers() const {
-    std::uint32_t ids = 0;
-    return configFd_ < 0 ||
-           (::pread(configFd_, &ids, sizeof(ids), 0) == sizeof(ids) && ids != 0xFFFF'FFFFu);
+    if (configFd_ < 0) {
+        return true;
+    }
+    const std::optional<std::uint32_t> ids = ReadIdWord();
+    return ids && *ids != 0xFFFF'FFFFu;
 }
 
 void HostCard::Report(const std::string& problem) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,8 @@ private:
     };
 
     void OpenConfig();
+    // The vendor and device IDs as one word of configuration space; nothing when unread.
+    std::optional<std::uint32_t> ReadIdWord() const;
     void CheckAnswers();
     void Enable();
     void OpenRanges(const std::vector<Bar>& bars, const std::vector<unsigned>& chosen);

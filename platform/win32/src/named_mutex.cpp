@@ -81,9 +81,12 @@ std::optional<std::string> RuntimeFolder() {
         std::filesystem::weakly_canonical(
             std::filesystem::absolute(kestrel::machine::Machine::DefaultFolder(), error), error)
             .string();
-    // The machine folder may not exist yet: it is made as the machine makes it, private.
-    std::filesystem::create_directories(std::filesystem::path(machine).parent_path(), error);
-    ::mkdir(machine.c_str(), 0700);
+    // The machine folder may not exist yet: it is made as the machine makes it. Should that
+    // fail, making `run` in it fails too and says why.
+    try {
+        kestrel::machine::CreateMachineFolder(machine);
+    } catch (const std::runtime_error&) {
+    }
     const std::string folder = machine + "/run";
     if (!MakePrivateFolder(folder)) {
         return std::nullopt;

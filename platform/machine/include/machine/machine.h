@@ -29,6 +29,11 @@ bool ForeignOwnerAllowed();
 // files in the folder.
 void CheckOwnMachineFile(int fd, const std::filesystem::path& path);
 
+// Creates a machine folder when it is missing: private to the user (0700), since the
+// battery-backed memory in it holds user data; its parents are made as usual. Throws
+// std::runtime_error naming the folder when it cannot be made.
+void CreateMachineFolder(const std::filesystem::path& folder);
+
 // One entry of a card's translated resource list, in the order the machine was configured.
 enum class ResourceType : std::uint8_t {
     Memory,
