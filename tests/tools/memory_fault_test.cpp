@@ -87,8 +87,10 @@ TEST(KestrelctlRetention, VerifyAfterAPowerCycleReportsWhatTheBatteryLost) {
          std::regex("1 power cycle since it was written\\.\n"
                     "32768 bits checked, 0 lost in 0 bytes \\(0 listed\\)\\.\n$"),
          std::regex("^$")},
+        // What a dead battery leaves is random: any byte, the first included, may happen to
+        // read its pattern's value (1 in 256), so the first listed byte is any.
         {R"(battery = "dead")", 1,
-         std::regex("\n0x00000000: expected 0x[0-9A-F]{2}, read 0x[0-9A-F]{2}\n(.*\n){19}$"),
+         std::regex("\n0x[0-9A-F]{8}: expected 0x[0-9A-F]{2}, read 0x[0-9A-F]{2}\n(.*\n){19}$"),
          std::regex("^32768 bits checked, [0-9]+ lost in [0-9]+ bytes \\(20 listed\\)\\.\n$")},
     };
     for (const Case& test : cases) {
