@@ -671,13 +671,15 @@ class Sequence:
                 h.signals = rng.choice([(), (rng.choice(STOP_SIGNALS),), (signal.SIGKILL,),
                                         (rng.choice(FATAL_SIGNALS),),
                                         (signal.SIGINT, signal.SIGTERM)])
+        # A pause is ended through standard input and announced on standard error: both stay.
         closable = []
         if "closed-stdin" in c and h.kind != "pause":
             closable.append(0)
         if "closed-stdio" in c:
             if h.kind != "sigpipe":
                 closable.append(1)
-            closable.append(2)
+            if h.kind != "pause":
+                closable.append(2)
         if closable and rng.random() < 0.15:
             h.closed_fds = tuple(sorted(rng.sample(closable, rng.randint(1, len(closable)))))
         return h

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <afxwin.h>
@@ -72,17 +73,27 @@ inline std::string ImageText(const std::vector<BYTE>& payload, const std::string
 // Named mutexes and settings of this test process and of the processes it starts live in
 // private folders of their own, so that no other Plover and no user setting on this computer
 // takes part: the service word is the default one.
+// The folders go when the test process ends; a forked child that exits leaves them.
 inline void UsePrivateFolders() {
-    static const std::filesystem::path folder = [] {
-        const std::filesystem::path path = kestrel::testing::MakeTemporaryFolder("plover-home");
-        std::filesystem::create_directory(path / "runtime");
-        std::filesystem::permissions(path / "runtime", std::filesystem::perms::owner_all);
-        ::setenv("XDG_RUNTIME_DIR", (path / "runtime").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", path.c_str(), 1);
-        ::unsetenv("KESTREL_SERVICE_WORD");
-        return path;
-    }();
-    (void)folder;
+    struct PrivateHome {
+        PrivateHome()
+            : path(kestrel::testing::MakeTemporaryFolder("plover-home")), owner(::getpid()) {
+            std::filesystem::create_directory(path / "runtime");
+            std::filesystem::permissions(path / "runtime", std::filesystem::perms::owner_all);
+            ::setenv("XDG_RUNTIME_DIR", (path / "runtime").c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", path.c_str(), 1);
+            ::unsetenv("KESTREL_SERVICE_WORD");
+        }
+        ~PrivateHome() {
+            if (::getpid() != owner)
+                return;
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+        const std::filesystem::path path;
+        const pid_t owner;
+    };
+    static const PrivateHome home;
 }
 
 class PloverTest : public testing::Test {
