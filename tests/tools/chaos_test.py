@@ -858,7 +858,8 @@ class Sequence:
                 m.write_flash(offset, payload, only_changed)
                 if power_off:
                     self.powered_off()
-            elif killed or (self.config.flash_may_change_on_failure and not hostile):
+            elif killed or self.config.flash_may_change_on_failure:
+                # A planted file need not be what failed: a faulty flash may have failed first.
                 m.forget_flash(start, length)
                 if killed:
                     # The same image written again recovers the region.
