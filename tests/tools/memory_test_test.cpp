@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -136,6 +138,24 @@ TEST(KestrelctlTest, ACyclicTestThatFailsLeavesAnExistingLogAsItWas) {
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.err, "Can not read SRAM. Error: 6\n");
     EXPECT_EQ(empty.ReadFile("value.txt"), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+}
+
+// `kestrelctl test cyclic --log value.txt | head -1`: the closed pipe stops the test, which
+// fails saying why; the log of the last cycle stays, and no temporary file beside it.
+TEST(KestrelctlTest, AClosedPipeStopsTheCyclicTestAndLeavesOnlyItsLog) {
+    ToolMachine machine(SmallCard());
+    kestrel::testing::RunningTool tool({"test", "cyclic", "--log", machine.File("value.txt"),
+                                        "--machine", machine.Machine().Folder().string()});
+    ASSERT_TRUE(tool.WaitForOutput(" to file...\n"));
+    tool.CloseOutput();
+    const ToolResult result = tool.Wait();
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+              "The test's output could not be written to standard output; the test stopped.\n");
+    EXPECT_FALSE(machine.ReadFile("value.txt").empty());
+    const std::filesystem::path folder =
+        std::filesystem::path(machine.File("value.txt")).parent_path();
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
 }
 
 TEST(KestrelctlTest, CtrlCStopsTheRandomTestAsStopDoes) {

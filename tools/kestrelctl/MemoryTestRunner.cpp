@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -330,15 +331,25 @@ MemoryTestResult RunMemoryTest(const TestOptions& options,
 }
 
 int RunTest(const TestOptions& options) {
+    // A closed pipe on standard output must not end the cyclic test by its signal, with the
+    // log's temporary file left behind: it stops the test as Ctrl+C does, and the test fails.
+    if (options.kind == TestKind::Cyclic)
+        KeepRunningOnClosedOutput();
     bool bLineOpen = false;
+    std::atomic<bool> bOutputLost{false};
     const MemoryTestResult result = RunMemoryTest(options, [&](std::u16string_view text) {
         PrintOut(text);
         bLineOpen = !text.empty() && !EndsWith(text, u"\n");
+        if (std::ferror(stdout) && !bOutputLost.exchange(true))
+            RequestStop();
     });
     if (bLineOpen)
         PrintOut(u"\n");
     if (result.refusal != EXIT_OK)
         return result.refusal;
+    if (bOutputLost)
+        return Fail(std::string_view(
+            "The test's output could not be written to standard output; the test stopped."));
     if (!result.failure.empty())
         return Fail(result.failure);
     if (result.passed)
