@@ -1155,45 +1155,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// An administrator's run on a user's machine (--allow-foreign-owner) leaves every file and
-// folder it makes or replaces there to the user, whose own runs would refuse root's.
-TEST(KestrelctlForeignOwner, AnAdministratorsRunLeavesEveryFileToTheMachinesOwner) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "another user's machine needs root";
-    constexpr uid_t kUser = 65534;
-    ToolMachine machine(SmallCard());
-    machine.Machine().Close();
-    const std::filesystem::path folder = machine.Machine().Folder();
-    ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
-
-    const std::vector<std::vector<std::string>> commands = {
-        {"info"},
-        {"flash", "read", "0", "16", "-o", "flash.bin"},
-        {"write", "0x10", "1", "2", "3"},
-        {"selftest", "--cycles", "1", "--flash-length", "0x100"},
-        {"test", "retention", "write"},
-        {"machine", "power-off"},
-        {"dump", "0", "16"},
-    };
-    for (auto args : commands) {
-        args.push_back("--allow-foreign-owner");
-        const ToolResult result = machine.Run(args);
-        EXPECT_EQ(result.exitCode, 0) << args[0] << ": " << result.err;
-    }
-    std::string notTheUsers;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        struct stat info {};
-        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
-        if (info.st_uid != kUser || info.st_gid != kUser)
-            notTheUsers += entry.path().lexically_relative(folder).string() + " ";
-    }
-    EXPECT_EQ(notTheUsers, "");
-    EXPECT_TRUE(std::filesystem::exists(folder / "run"));
-    EXPECT_TRUE(std::filesystem::exists(folder / "retention.toml"));
-}
-
 // --- machine ---------------------------------------------------------------------------------
 
 // kestrelctl with --machine FOLDER after the arguments.

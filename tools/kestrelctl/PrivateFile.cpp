@@ -103,23 +103,11 @@ std::optional<std::string> ReadStateFile(const std::filesystem::path& file, std:
     return text;
 }
 
-namespace {
-
-void Replace(const std::filesystem::path& target, std::string_view contents, mode_t mode,
-             bool forFolderOwner) {
+void ReplaceFile(const std::filesystem::path& target, std::string_view contents, mode_t mode) {
     std::string temporary;
     const int fd = CreateFileBeside(target, temporary);
     if (fd < 0)
         ThrowErrno("Can not create a file beside", target);
-    if (forFolderOwner) {
-        try {
-            kestrel::machine::GiveToFolderOwner(fd, target);
-        } catch (...) {
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw;
-        }
-    }
     const bool committed = WriteAll(fd, contents) && CommitFileBeside(fd, temporary, target, mode);
     const int error = errno;
     ::close(fd);
@@ -128,16 +116,6 @@ void Replace(const std::filesystem::path& target, std::string_view contents, mod
         errno = error;
         ThrowErrno("Can not write", target);
     }
-}
-
-} // namespace
-
-void ReplaceFile(const std::filesystem::path& target, std::string_view contents, mode_t mode) {
-    Replace(target, contents, mode, false);
-}
-
-void ReplaceMachineFile(const std::filesystem::path& target, std::string_view contents) {
-    Replace(target, contents, 0600, true);
 }
 
 } // namespace kestrel::tools

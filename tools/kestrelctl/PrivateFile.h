@@ -34,8 +34,4 @@ std::optional<std::string> ReadStateFile(const std::filesystem::path& file, std:
 // replaced, never written through. Throws std::system_error naming the path on failure.
 void ReplaceFile(const std::filesystem::path& target, std::string_view contents, mode_t mode);
 
-// ReplaceFile for a state file of the machine folder: mode 0600, and the folder owner's when an
-// administrator works on another user's machine (see machine::GiveToFolderOwner).
-void ReplaceMachineFile(const std::filesystem::path& target, std::string_view contents);
-
 } // namespace kestrel::tools

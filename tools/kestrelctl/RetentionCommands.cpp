@@ -98,7 +98,7 @@ void SaveRetentionState(const RetentionState& state) {
     const std::string bytes = text.str();
 
     try {
-        ReplaceMachineFile(file, bytes);
+        ReplaceFile(file, bytes, 0600);
     } catch (const std::system_error& error) {
         throw FileError(file, std::string("cannot write: ") + error.code().message());
     }

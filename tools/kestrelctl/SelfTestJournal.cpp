@@ -87,7 +87,7 @@ std::string Octal(mode_t mode) {
 void CheckPrivate(const struct stat& st, const fs::path& path, mode_t kind, mode_t mode) {
     if ((st.st_mode & S_IFMT) != kind)
         Refuse(path, kind == S_IFDIR ? "it is not a folder" : "it is not a plain file");
-    if (st.st_uid != ::geteuid() && !kestrel::machine::ForeignOwnerAllowed())
+    if (st.st_uid != ::geteuid())
         Refuse(path, "it belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
                          std::to_string(::geteuid()) + ")");
     if ((st.st_mode & 07777) != mode)
@@ -190,7 +190,6 @@ void WritePrivateFile(int folderFd, const char* name, std::span<const std::uint8
     // The umask may have taken bits away; the mode is exactly the file's owner's.
     if (::fchmod(fd.Get(), FILE_MODE) != 0)
         ThrowErrno("Can not set the mode of", path);
-    kestrel::machine::GiveToFolderOwner(fd.Get(), path);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
@@ -545,7 +544,6 @@ std::unique_ptr<CSelfTestJournal> CSelfTestJournal::Begin() {
                 OpenNoFollow(machine.Get(), JOURNAL_FOLDER, O_RDONLY | O_DIRECTORY, JournalPath());
             if (folder.Get() < 0 || ::fchmod(folder.Get(), FOLDER_MODE) != 0)
                 ThrowErrno("Can not set the mode of", JournalPath());
-            kestrel::machine::GiveToFolderOwner(folder.Get(), JournalPath());
         }
         LockedFolder locked;
         switch (LockFolder(locked)) {

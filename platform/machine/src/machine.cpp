@@ -236,26 +236,6 @@ void CheckOwnMachineFile(int fd, const std::filesystem::path& path) {
     CheckOwnMachineFile(status, path);
 }
 
-void GiveToFolderOwner(int fd, const std::filesystem::path& path) {
-    if (!ForeignOwnerAllowed()) {
-        return;
-    }
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-    struct stat made {};
-    struct stat owner {};
-    if (::fstat(fd, &made) != 0 || ::stat(folder.c_str(), &owner) != 0) {
-        throw std::runtime_error(path.string() + ": cannot query: " + std::strerror(errno));
-    }
-    // Only what this process made, and only into another user's folder.
-    if (made.st_uid != ::geteuid() || owner.st_uid == ::geteuid()) {
-        return;
-    }
-    if (::fchown(fd, owner.st_uid, owner.st_gid) != 0) {
-        throw std::runtime_error(path.string() + ": cannot give it to the folder's owner (uid " +
-                                 std::to_string(owner.st_uid) + "): " + std::strerror(errno));
-    }
-}
-
 std::shared_ptr<Machine> Machine::Open(const std::filesystem::path& folder) {
     CreateMachineFolder(folder);
     CheckFolder(folder);

@@ -121,9 +121,6 @@ int OpenMachineFile(const std::filesystem::path& path, int flags, bool followSym
     }
     // A configuration shared through a link may be root's, which nobody else can change.
     CheckOwnMachineFile(status, path, followSymlink);
-    if ((flags & O_CREAT) != 0) {
-        GiveToFolderOwner(fd, path);
-    }
     if (truncate && ::ftruncate(fd, 0) != 0) {
         ThrowErrno(path, "cannot truncate");
     }

@@ -48,24 +48,6 @@ bool RefuseForeignPath(const std::string& path) {
     return false;
 }
 
-// Whether a file is this user's, or may be another's as the machine's files may
-// (an administrator working on a user's machine on purpose).
-bool IsOwnOrAllowed(const struct stat& info) {
-    return info.st_uid == ::geteuid() || kestrel::machine::ForeignOwnerAllowed();
-}
-
-// Gives what this process made in another user's folder to that user, as the machine's own
-// files are; false, with the error set, when that fails.
-bool GiveToFolderOwner(int fd, const std::string& path) {
-    try {
-        kestrel::machine::GiveToFolderOwner(fd, path);
-        return true;
-    } catch (const std::runtime_error&) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-}
-
 // Creates a folder of this user's alone, or checks that an existing one is: a folder (not a
 // symlink), owned by this user, with no access for anyone else.
 bool MakePrivateFolder(const std::string& folder) {
@@ -73,30 +55,18 @@ bool MakePrivateFolder(const std::string& folder) {
         SetLastError(Win32ErrorFromErrno(errno));
         return false;
     }
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // A link, something else or a folder closed to this user is refused; a lack of
-    // descriptors or memory is only an error.
-    if (fd < 0 && errno != ELOOP && errno != ENOTDIR && errno != EACCES) {
-        SetLastError(Win32ErrorFromErrno(errno));
-        return false;
-    }
     struct stat info {};
-    const bool own =
-        fd >= 0 && ::fstat(fd, &info) == 0 && IsOwnOrAllowed(info) && (info.st_mode & 0777) == 0700;
-    const bool given = own && GiveToFolderOwner(fd, folder);
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    if (!own) {
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0700) {
         return RefuseForeignPath(folder); // someone else's folder: not ours to trust
     }
-    return given;
+    return true;
 }
 
 // Whether an open lock file is a regular file of this user's.
 bool IsOwnLockFile(int fd) {
     struct stat info {};
-    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && IsOwnOrAllowed(info);
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
 // Named objects belong to one PC: the simulated machine the programs run on. Their folder is
@@ -186,10 +156,6 @@ std::unique_ptr<ProcessLock> ProcessLock::Open(std::u16string_view name, bool ta
     if (!IsOwnLockFile(fd)) {
         ::close(fd);
         RefuseForeignPath(path);
-        return nullptr;
-    }
-    if (!GiveToFolderOwner(fd, path)) {
-        ::close(fd);
         return nullptr;
     }
     std::unique_ptr<ProcessLock> lock(new ProcessLock(fd));

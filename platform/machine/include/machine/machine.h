@@ -29,11 +29,6 @@ bool ForeignOwnerAllowed();
 // files in the folder.
 void CheckOwnMachineFile(int fd, const std::filesystem::path& path);
 
-// When ForeignOwnerAllowed and the folder of `path` belongs to another user, gives the file or
-// folder this process made there (`fd`) to that user, so that the user's own programs go on
-// using it after an administrator's run. Throws std::runtime_error naming the path on failure.
-void GiveToFolderOwner(int fd, const std::filesystem::path& path);
-
 // Creates a machine folder when it is missing: private to the user (0700), since the
 // battery-backed memory in it holds user data; its parents are made as usual. Throws
 // std::runtime_error naming the folder when it cannot be made.
