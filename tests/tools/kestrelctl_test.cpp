@@ -1155,6 +1155,29 @@ INSTANTIATE_TEST_SUITE_P(
                                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// `kestrelctl info >/dev/full`: output that never reached its file fails the command, saying so
+// on standard error.
+TEST(KestrelctlOutput, OutputLostToAFullDiskFailsTheCommand) {
+    ToolMachine machine(SmallCard());
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string lost = "The output could not be written to standard output";
+    for (const Case& c :
+         {Case{{"info"}, lost}, Case{{"dump", "0", "64"}, lost}, Case{{"machine", "show"}, lost},
+          Case{{"info", "--json"},
+               "The JSON document could not be written to standard output.\n"}}) {
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
+                                      KESTRELCTL_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"--machine", machine.Machine().Folder().string()});
+        const ToolResult result = kestrel::testing::RunProgram(argv);
+        EXPECT_EQ(result.exitCode, 1) << c.args[0];
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
 // --- machine ---------------------------------------------------------------------------------
 
 // kestrelctl with --machine FOLDER after the arguments.

@@ -7,11 +7,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 
 #include <utf8.h>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <kestrel_resources.h>
 #include <kestrel_win32.h>
@@ -79,6 +83,27 @@ void PrintError(std::string_view text) {
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+namespace {
+
+// Whether the descriptor is a pipe or socket whose reading end is closed.
+bool ReaderGone(int fd) {
+    pollfd entry{fd, POLLOUT, 0};
+    return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+} // namespace
+
+int FinishStandardOutput(int status) {
+    const bool flushed = std::fflush(stdout) == 0;
+    const int error = errno;
+    if (status != EXIT_OK || (flushed && !std::ferror(stdout)) || ReaderGone(STDOUT_FILENO))
+        return status;
+    std::string message = "The output could not be written to standard output";
+    if (!flushed)
+        message += std::string(": ") + std::strerror(error);
+    return Fail(std::string_view(message + "."));
 }
 
 int Fail(std::u16string_view message) {

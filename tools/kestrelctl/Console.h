@@ -27,6 +27,11 @@ void PrintOut(std::u16string_view text);
 void PrintError(std::u16string_view text);
 void PrintError(std::string_view text);
 
+// The exit status once standard output is flushed: a command that succeeded fails, saying so,
+// when its output was lost (a full disk, an I/O error). A pipe whose reader went away is left to
+// the command, which chose whether to go on without it.
+int FinishStandardOutput(int status);
+
 // Prints a failure on standard error (a line end is added unless the text has one) and returns
 // EXIT_FAILED.
 int Fail(std::u16string_view message);

@@ -1,6 +1,8 @@
 // The one JSON document of a command run with --json.
 #include "JsonOutput.h"
 
+#include "Console.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -103,13 +105,15 @@ std::vector<std::string> EndCapture() {
 
 namespace {
 
-void WriteDocument(int indent) {
+// False when the document did not reach standard output whole.
+bool WriteDocument(int indent) {
     // Text of the card (names, paths) is not always valid UTF-8: replace, never throw.
     const std::string text =
         Document().dump(indent, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    const bool written =
+        std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
     g_printed = true;
+    return written;
 }
 
 void TakeCapturedOutput() {
@@ -137,8 +141,10 @@ int PrintJsonDocument(int exitStatus) {
         error["exit_status"] = exitStatus;
         document["error"] = std::move(error);
     }
-    WriteDocument(2);
-    return exitStatus;
+    if (WriteDocument(2) || exitStatus != 0)
+        return exitStatus;
+    // The document is the command's whole result: without it the command did not succeed.
+    return Fail(std::string_view("The JSON document could not be written to standard output."));
 }
 
 } // namespace kestrel::tools

@@ -61,9 +61,7 @@ std::uint8_t HexByteValue(const std::string& text) {
     return static_cast<std::uint8_t>(NumberValue("0x" + std::string(digits)));
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int RunCommandLine(int argc, char** argv) {
     if (!kestrel::win32::OpenStandardDescriptors())
         return EXIT_FAILURE;
     kestrel::win32::SetCommandLineFromArgv(argc, argv);
@@ -463,4 +461,10 @@ int main(int argc, char** argv) {
         NoteFailure(error.what(), std::nullopt);
     }
     return JsonMode() ? PrintJsonDocument(status) : status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return FinishStandardOutput(RunCommandLine(argc, argv));
 }
