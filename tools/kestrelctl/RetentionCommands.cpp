@@ -25,6 +25,7 @@
 #include "Console.h"
 #include "PrivateFile.h"
 #include "Retention.h"
+#include "StopSignals.h"
 
 namespace kestrel::tools {
 
@@ -215,6 +216,7 @@ int RunRetentionWrite() {
     try {
         if (MachineIsThisComputer())
             state.bootId = CurrentBootId();
+        HoldStopSignals("The pattern's record is being written; the command ends by itself.\n");
         SaveRetentionState(state);
     } catch (const std::exception& e) {
         return Fail(e.what());

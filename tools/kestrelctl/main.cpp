@@ -190,7 +190,14 @@ int RunCommandLine(int argc, char** argv) {
     retention->require_subcommand(1);
     CLI::App* retentionWrite =
         retention->add_subcommand("write", "write the pattern and keep its record");
-    retentionWrite->callback([&] { command = [] { return RunRetentionWrite(); }; });
+    retentionWrite->callback([&] {
+        command = [] {
+            // A stop ends the command at once, except while the record file is replaced.
+            InstallStopSignals();
+            SetStopHandler([] { EndByStopSignal(); });
+            return RunRetentionWrite();
+        };
+    });
     CLI::App* retentionVerify = retention->add_subcommand(
         "verify", "check every byte against the pattern and report the bits lost");
     retentionVerify->callback([&] { command = [] { return RunRetentionVerify(); }; });
