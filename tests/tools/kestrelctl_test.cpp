@@ -1155,6 +1155,37 @@ INSTANTIATE_TEST_SUITE_P(
                                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Root's commands on another user's machine, without --allow-foreign-owner, are refused and
+// leave nothing in the folder: no record, no `run` folder, no temporary file.
+TEST(KestrelctlForeignOwner, ARefusedRunLeavesNothingInTheUsersFolder) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user's machine needs root";
+    constexpr uid_t kUser = 65534;
+    ToolMachine machine(SmallCard());
+    machine.Machine().Close();
+    const std::filesystem::path folder = machine.Machine().Folder();
+    std::filesystem::remove_all(folder / "run");
+    ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"selftest", "--cycles", "1", "--flash-length", "0x100"},
+          {"flash", "read", "0", "16", "-o", "flash.bin"},
+          {"test", "retention", "write"},
+          {"info"}}) {
+        machine.Run(args);
+        std::string left;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+            if (info.st_uid != kUser)
+                left += entry.path().lexically_relative(folder).string() + " ";
+        }
+        EXPECT_EQ(left, "") << args[0];
+    }
+}
+
 // `kestrelctl info >/dev/full`: output that never reached its file fails the command, saying so
 // on standard error.
 TEST(KestrelctlOutput, OutputLostToAFullDiskFailsTheCommand) {

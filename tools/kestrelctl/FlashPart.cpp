@@ -155,7 +155,7 @@ void RememberFlashId(const std::array<std::uint8_t, 3>& id) {
         const std::optional<std::string> known = ReadStateFile(FlashIdFile(), 64);
         const std::string text = JedecText(id) + "\n";
         if (known != text)
-            ReplaceFile(FlashIdFile(), text, 0600);
+            ReplaceMachineFile(FlashIdFile(), text);
     } catch (const std::exception& error) {
         PrintError(std::string("The flash ID is not kept: ") + error.what() + "\n");
     }

@@ -34,4 +34,10 @@ std::optional<std::string> ReadStateFile(const std::filesystem::path& file, std:
 // replaced, never written through. Throws std::system_error naming the path on failure.
 void ReplaceFile(const std::filesystem::path& target, std::string_view contents, mode_t mode);
 
+// ReplaceFile for a state file of the machine folder, mode 0600: only into a folder that the
+// machine itself would use (the user's own, or as machine::ForeignOwnerAllowed says), so that a
+// run refused there leaves nothing in another user's folder. Throws std::runtime_error naming
+// the folder otherwise.
+void ReplaceMachineFile(const std::filesystem::path& target, std::string_view contents);
+
 } // namespace kestrel::tools

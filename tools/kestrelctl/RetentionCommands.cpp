@@ -99,7 +99,7 @@ void SaveRetentionState(const RetentionState& state) {
     const std::string bytes = text.str();
 
     try {
-        ReplaceFile(file, bytes, 0600);
+        ReplaceMachineFile(file, bytes);
     } catch (const std::system_error& error) {
         throw FileError(file, std::string("cannot write: ") + error.code().message());
     }

@@ -26,7 +26,7 @@ void WriteSelfTestRecord(const fs::path& machineFolder, const SelfTestRecord& re
     std::ostringstream text;
     text << "# The last self-test of this machine, written by kestrelctl selftest.\n"
          << table << "\n";
-    ReplaceFile(SelfTestRecordFile(machineFolder), text.str(), 0600);
+    ReplaceMachineFile(SelfTestRecordFile(machineFolder), text.str());
 }
 
 std::optional<SelfTestRecord> ReadSelfTestRecord(const fs::path& machineFolder) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
@@ -63,6 +64,24 @@ bool MakePrivateFolder(const std::string& folder) {
     return true;
 }
 
+// Whether the machine would use this folder: the user's own (or another's where that is
+// allowed), and writable by its owner alone. A folder that cannot be opened is left to the
+// creation of `run` in it, which says why.
+bool IsUsableMachineFolder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    bool usable = true;
+    try {
+        kestrel::machine::CheckOwnMachineFile(fd, folder);
+    } catch (const std::runtime_error&) {
+        usable = false;
+    }
+    ::close(fd);
+    return usable;
+}
+
 // Whether an open lock file is a regular file of this user's.
 bool IsOwnLockFile(int fd) {
     struct stat info {};
@@ -86,6 +105,11 @@ std::optional<std::string> RuntimeFolder() {
     try {
         kestrel::machine::CreateMachineFolder(machine);
     } catch (const std::runtime_error&) {
+    }
+    // A machine folder that the machine itself would refuse gets no `run` folder either.
+    if (!IsUsableMachineFolder(machine)) {
+        RefuseForeignPath(machine);
+        return std::nullopt;
     }
     const std::string folder = machine + "/run";
     if (!MakePrivateFolder(folder)) {
