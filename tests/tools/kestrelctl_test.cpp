@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <machine/machine.h>
@@ -1207,6 +1209,41 @@ TEST(KestrelctlOutput, OutputLostToAFullDiskFailsTheCommand) {
         EXPECT_EQ(result.exitCode, 1) << c.args[0];
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     }
+}
+
+// `trap '' PIPE; kestrelctl info | head -c0`: with SIGPIPE ignored from the start the writes fail
+// with EPIPE, and the command must fail rather than report success; a flash read, which goes on
+// without its reader on purpose, still completes.
+TEST(KestrelctlOutput, OutputLostToAClosedPipeWithSigpipeIgnoredFailsTheCommand) {
+    ToolMachine machine(SmallCard());
+    const auto runIntoClosedPipe = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), KESTRELCTL_PATH);
+        args.insert(args.end(), {"--machine", machine.Machine().Folder().string()});
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        // Only async-signal-safe calls in the child.
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int fds[2];
+            if (::pipe(fds) != 0)
+                ::_exit(120);
+            ::close(fds[0]);
+            ::dup2(fds[1], STDOUT_FILENO);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDERR_FILENO);
+            ::signal(SIGPIPE, SIG_IGN);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    EXPECT_EQ(runIntoClosedPipe({"info"}), 1);
+    EXPECT_EQ(runIntoClosedPipe({"dump", "0", "64"}), 1);
+    EXPECT_EQ(runIntoClosedPipe({"flash", "read", "0", "16", "-o", machine.File("f.bin")}), 0);
 }
 
 // --- machine ---------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "Console.h"
 #include "JsonOutput.h"
 #include "PrivateFile.h"
+#include "StopSignals.h"
 
 namespace kestrel::tools {
 
@@ -166,6 +167,16 @@ bool COutputFile::Commit() {
     }
     m_bCommitted = true;
     return true;
+}
+
+bool COutputFile::WriteWholeUnlessStopped(const std::uint8_t* pBytes, std::size_t count) {
+    SetStopHandler([this] {
+        Discard();
+        EndByStopSignal();
+    });
+    const bool bSaved = Write(pBytes, count) && Commit();
+    SetStopHandler(nullptr);
+    return bSaved;
 }
 
 void COutputFile::Discard() {

@@ -79,6 +79,10 @@ public:
     // command); its descriptor stays open.
     void Discard();
 
+    // Write and Commit in one, for a command that installed the stop signals: a stop meanwhile
+    // discards the temporary file and ends the program, leaving the target as it was.
+    bool WriteWholeUnlessStopped(const std::uint8_t* pBytes, std::size_t count);
+
 private:
     int m_fd = -1;
     std::string m_target;

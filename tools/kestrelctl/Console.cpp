@@ -95,10 +95,11 @@ bool ReaderGone(int fd) {
 
 } // namespace
 
-int FinishStandardOutput(int status) {
+int FinishStandardOutput(int status, bool closedPipeAccepted) {
     const bool flushed = std::fflush(stdout) == 0;
     const int error = errno;
-    if (status != EXIT_OK || (flushed && !std::ferror(stdout)) || ReaderGone(STDOUT_FILENO))
+    if (status != EXIT_OK || (flushed && !std::ferror(stdout)) ||
+        (closedPipeAccepted && ReaderGone(STDOUT_FILENO)))
         return status;
     std::string message = "The output could not be written to standard output";
     if (!flushed)

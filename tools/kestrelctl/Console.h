@@ -28,9 +28,10 @@ void PrintError(std::u16string_view text);
 void PrintError(std::string_view text);
 
 // The exit status once standard output is flushed: a command that succeeded fails, saying so,
-// when its output was lost (a full disk, an I/O error). A pipe whose reader went away is left to
-// the command, which chose whether to go on without it.
-int FinishStandardOutput(int status);
+// when its output was lost (a full disk, an I/O error, a pipe whose reader went away while
+// SIGPIPE was ignored). A closed pipe is accepted only for a command that chose to go on
+// without its reader (`closedPipeAccepted`).
+int FinishStandardOutput(int status, bool closedPipeAccepted);
 
 // Prints a failure on standard error (a line end is added unless the text has one) and returns
 // EXIT_FAILED.

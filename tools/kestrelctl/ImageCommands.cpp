@@ -124,7 +124,7 @@ int RunImageMake(const ImageOptions& options) {
     if (const int status =
             out.Open(options.outputFile, "Can not create " + options.outputFile + "."))
         return status;
-    if (!out.Write(image.data(), image.size()) || !out.Commit())
+    if (!out.WriteWholeUnlessStopped(image.data(), image.size()))
         return Fail(WithLastError("Can not write " + options.outputFile + "."));
     return EXIT_OK;
 }

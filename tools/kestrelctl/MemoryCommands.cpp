@@ -35,13 +35,9 @@ int SaveDump(const std::string& outputFile, const BYTE* pBytes, DWORD dwCount) {
     if (const int status = out.Open(outputFile, "Can not create " + outputFile + "."))
         return status;
     // A stop leaves no temporary file behind; the target stays as it was.
-    SetStopHandler([&out] {
-        out.Discard();
-        EndByStopSignal();
-    });
-    const bool bSaved = out.Write(pBytes, dwCount) && out.Commit();
-    SetStopHandler(nullptr);
-    return bSaved ? EXIT_OK : Fail(WithLastError("Can not write " + outputFile + "."));
+    return out.WriteWholeUnlessStopped(pBytes, dwCount)
+               ? EXIT_OK
+               : Fail(WithLastError("Can not write " + outputFile + "."));
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "FlashPart.h"
 #include "PrivateFile.h"
 #include "SelfTestRecord.h"
+#include "StopSignals.h"
 
 namespace kestrel::tools {
 
@@ -148,12 +149,15 @@ int RunMetrics(const std::string& textfileFolder) {
         std::fflush(stdout);
         return status;
     }
+    HoldStopSignals("The metrics file is being written; the command ends by itself.\n");
     try {
         // Readable by the collector, which runs as its own user.
         ReplaceFile(fs::path(textfileFolder) / TEXTFILE_NAME, metrics.Text(), 0644);
     } catch (const std::system_error& error) {
         status = Fail(error.what());
     }
+    if (StopRequested())
+        EndByStopSignal();
     return status;
 }
 

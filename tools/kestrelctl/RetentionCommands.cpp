@@ -208,6 +208,11 @@ int RunRetentionWrite() {
     const CDeviceHandle device;
     if (!device.IsOpen())
         return Fail(NO_SRAM_DEVICE);
+    // The old record goes first: a write that is stopped or fails must not leave the record of
+    // a pattern that the memory no longer holds, which a verify would blame on the battery.
+    const fs::path record = RecordPath();
+    if (::unlink(record.c_str()) != 0 && errno != ENOENT)
+        return Fail("Can not remove " + record.string() + ": " + std::strerror(errno));
     RetentionState state;
     CString strError;
     if (!WriteRetentionPattern(device, NewRetentionSeed(), state.record, strError))

@@ -102,8 +102,17 @@ void HoldStopSignals(const std::string& notice) {
     state.handler = nullptr;
 }
 
+namespace {
+std::atomic<bool> g_keepsRunningOnClosedOutput{false};
+} // namespace
+
 void KeepRunningOnClosedOutput() {
     std::signal(SIGPIPE, SIG_IGN);
+    g_keepsRunningOnClosedOutput = true;
+}
+
+bool KeepsRunningOnClosedOutput() {
+    return g_keepsRunningOnClosedOutput;
 }
 
 } // namespace kestrel::tools

@@ -35,5 +35,7 @@ void HoldStopSignals(const std::string& notice);
 // A closed pipe on standard output no longer ends the program (SIGPIPE is ignored); writes to
 // it fail with EPIPE instead, so that the command can see it, stop and clean up.
 void KeepRunningOnClosedOutput();
+// Whether the command chose so.
+bool KeepsRunningOnClosedOutput();
 
 } // namespace kestrel::tools

@@ -247,6 +247,7 @@ int RunCommandLine(int argc, char** argv) {
             imageOptions.flashOffset = static_cast<std::uint32_t>(NumberValue(flashOffsetText));
             if (!versionText.empty())
                 imageOptions.version = static_cast<std::uint32_t>(NumberValue(versionText));
+            InstallStopSignals();
             return RunImageMake(imageOptions);
         };
     });
@@ -350,7 +351,16 @@ int RunCommandLine(int argc, char** argv) {
     metrics->add_option("--textfile", textfileFolder,
                         "replace kestrel.prom in this folder (node_exporter's textfile "
                         "collector) instead of writing to standard output");
-    metrics->callback([&] { command = [&] { return RunMetrics(textfileFolder); }; });
+    metrics->callback([&] {
+        command = [&] {
+            // A stop ends the command at once, except while the text file replaces the old one.
+            if (!textfileFolder.empty()) {
+                InstallStopSignals();
+                SetStopHandler([] { EndByStopSignal(); });
+            }
+            return RunMetrics(textfileFolder);
+        };
+    });
 
     // selftest
     SelfTestOptions selfTestOptions;
@@ -473,5 +483,6 @@ int RunCommandLine(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    return FinishStandardOutput(RunCommandLine(argc, argv));
+    const int status = RunCommandLine(argc, argv);
+    return FinishStandardOutput(status, KeepsRunningOnClosedOutput());
 }
