@@ -119,18 +119,8 @@ void ReplaceFile(const std::filesystem::path& target, std::string_view contents,
 }
 
 void ReplaceMachineFile(const std::filesystem::path& target, std::string_view contents) {
-    const std::filesystem::path folder =
-        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        ThrowErrno("Can not open the machine folder", folder);
-    try {
-        kestrel::machine::CheckOwnMachineFile(fd, folder);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
+    kestrel::machine::CheckMachineFolder(target.has_parent_path() ? target.parent_path()
+                                                                  : std::filesystem::path("."));
     ReplaceFile(target, contents, 0600);
 }
 

@@ -213,11 +213,7 @@ void CreateMachineFolder(const std::filesystem::path& folder) {
     }
 }
 
-namespace {
-
-// A machine folder of another user, or one that others may write, would let them read and
-// change the card's files.
-void CheckFolder(const std::filesystem::path& folder) {
+void CheckMachineFolder(const std::filesystem::path& folder) {
     struct stat status {};
     if (::stat(folder.c_str(), &status) != 0) {
         throw std::runtime_error(folder.string() +
@@ -225,8 +221,6 @@ void CheckFolder(const std::filesystem::path& folder) {
     }
     CheckOwnMachineFile(status, folder);
 }
-
-} // namespace
 
 void CheckOwnMachineFile(int fd, const std::filesystem::path& path) {
     struct stat status {};
@@ -238,7 +232,7 @@ void CheckOwnMachineFile(int fd, const std::filesystem::path& path) {
 
 std::shared_ptr<Machine> Machine::Open(const std::filesystem::path& folder) {
     CreateMachineFolder(folder);
-    CheckFolder(folder);
+    CheckMachineFolder(folder);
     // One process at a time creates files or changes the power state.
     FileLock lock(folder / kLockFile);
     auto inUse = std::make_unique<UseLock>();
@@ -298,7 +292,7 @@ std::unique_ptr<MachineReset> Machine::LockForReset(const std::filesystem::path&
         FileLock lock_;
         UseLock inUse_;
     };
-    CheckFolder(folder);
+    CheckMachineFolder(folder);
     return std::make_unique<Reset>(folder / kLockFile);
 }
 

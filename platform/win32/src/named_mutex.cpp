@@ -64,22 +64,19 @@ bool MakePrivateFolder(const std::string& folder) {
     return true;
 }
 
-// Whether the machine would use this folder: the user's own (or another's where that is
-// allowed), and writable by its owner alone. A folder that cannot be opened is left to the
+// Whether the machine would use this folder. One that cannot be queried is left to the
 // creation of `run` in it, which says why.
 bool IsUsableMachineFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
         return true;
     }
-    bool usable = true;
     try {
-        kestrel::machine::CheckOwnMachineFile(fd, folder);
+        kestrel::machine::CheckMachineFolder(folder);
+        return true;
     } catch (const std::runtime_error&) {
-        usable = false;
+        return false;
     }
-    ::close(fd);
-    return usable;
 }
 
 // Whether an open lock file is a regular file of this user's.

@@ -29,6 +29,11 @@ bool ForeignOwnerAllowed();
 // files in the folder.
 void CheckOwnMachineFile(int fd, const std::filesystem::path& path);
 
+// Throws std::runtime_error naming the folder when it cannot be queried, or when it is a folder
+// of another user (as ForeignOwnerAllowed says) or one that others may write: they could read
+// and change the card's files through it.
+void CheckMachineFolder(const std::filesystem::path& folder);
+
 // Creates a machine folder when it is missing: private to the user (0700), since the
 // battery-backed memory in it holds user data; its parents are made as usual. Throws
 // std::runtime_error naming the folder when it cannot be made.
